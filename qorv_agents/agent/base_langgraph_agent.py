@@ -64,8 +64,12 @@ from qorv_agents.exceptions import (
 )
 from qorv_agents.tools.tool_config_injector import (
     CONFIG_SCHEMA_ATTR,
+    REQUEST_TOOL_SETTINGS_KEY,
     TOOL_CONFIG_SCHEMA_ATTR,
+    TOOL_CONFIGS_KEY,
     inject_config_methods_into_tool,
+    request_tool_settings,
+    without_request_settings,
 )
 from qorv_agents.types import A2AEvent
 from qorv_agents.utils.langgraph.saver_from_any_loop import saver_from_any_loop, underlying_saver
@@ -374,6 +378,17 @@ class BaseLangGraphAgent(BaseAgent):
         """Add nodes, edges and the entry point to the builder, compile it and return the graph."""
         raise NotImplementedError(f"Agent '{self.name}': Subclasses must implement define_graph method")
 
+    def _run_graph_input(self, query: Any, **kwargs: Any) -> dict[str, Any]:
+        """The run's initial state (`_prepare_graph_input`), built from request metadata without the tools' settings.
+
+        The settings travel in the run configuration instead (see `_create_graph_config`): the state is what a
+        checkpointer saves, the run returns and the events carry.
+        """
+        metadata = kwargs.get("metadata")
+        if isinstance(metadata, Mapping) and TOOL_CONFIGS_KEY in metadata:
+            kwargs = {**kwargs, "metadata": without_request_settings(metadata)}
+        return self._prepare_graph_input(query, **kwargs)
+
     @abstractmethod
     def _prepare_graph_input(self, input_data: Any, **kwargs: Any) -> dict[str, Any]:
         """Turn the query and the run's keyword arguments into the initial graph state."""
@@ -566,7 +581,7 @@ class BaseLangGraphAgent(BaseAgent):
 
     async def _arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
         """One graph run: the result record with "output" and "full_final_state"."""
-        graph_input = self._prepare_graph_input(query, **kwargs)
+        graph_input = self._run_graph_input(query, **kwargs)
         async with self._thread_turn(**kwargs) as graph_config:
             try:
                 final_state = await self._compiled_graph.ainvoke(graph_input, config=graph_config)
@@ -697,6 +712,9 @@ class BaseLangGraphAgent(BaseAgent):
     def _create_graph_config(self, **kwargs: Any) -> RunnableConfig:
         """The run configuration: the caller's "configurable" with a thread id, and the step limit.
 
+        The request's per-tool settings ride in "configurable" under a key that checkpointers and the run's
+        callbacks skip, for the tools alone (see `_run_graph_input`).
+
         The run's own `step_limit` keyword wins over the agent's.
         """
         settings = _run_settings(kwargs.get("configurable"))
@@ -713,6 +731,9 @@ class BaseLangGraphAgent(BaseAgent):
                 # Handed back in the caller's own mapping.
                 settings[self.thread_id_key] = configurable[self.thread_id_key]
         step_limit = _checked_step_limit(kwargs["step_limit"]) if "step_limit" in kwargs else self.step_limit
+        tool_settings = request_tool_settings(kwargs.get("metadata"))
+        if tool_settings is not None:
+            configurable[REQUEST_TOOL_SETTINGS_KEY] = tool_settings
         config = RunnableConfig(configurable=configurable) if configurable else RunnableConfig()
         # LangGraph's limit counts the step that takes in the input as well.
         config[RECURSION_LIMIT_KEY] = step_limit + 1
@@ -753,7 +774,7 @@ class BaseLangGraphAgent(BaseAgent):
 
     async def _stream_with_langgraph(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
         """Reduce the graph's own event stream to streamed model text and tool outputs."""
-        graph_input = self._prepare_graph_input(query, **kwargs)
+        graph_input = self._run_graph_input(query, **kwargs)
         async with aclosing(self._on_thread_turn(partial(self._stream_graph_events, graph_input), **kwargs)) as items:
             async for item in items:
                 yield item
@@ -987,7 +1008,7 @@ class BaseLangGraphAgent(BaseAgent):
         Only this run's messages become events, and final records carry this run's share of the
         thread's token usage and references, also when a checkpointer or the caller brings history.
         """
-        graph_input = with_message_ids(self._prepare_graph_input(query, **kwargs))
+        graph_input = with_message_ids(self._run_graph_input(query, **kwargs))
         async with aclosing(self._on_thread_turn(partial(self._graph_run_events, graph_input), **kwargs)) as records:
             async for record in records:
                 yield record

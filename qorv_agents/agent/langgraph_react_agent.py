@@ -39,7 +39,7 @@ from qorv_agents.agent.base_langgraph_agent import (
 )
 from qorv_agents.exceptions import ModelCutOffError, StepLimitError, error_text
 from qorv_agents.tools.base import BaseTool as PackageBaseTool
-from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
+from qorv_agents.tools.tool_config_injector import REQUEST_TOOL_SETTINGS_KEY, TOOL_CONFIGS_KEY
 from qorv_agents.utils.langgraph.converter import (
     convert_langchain_messages_to_multimodal_prompt,
     convert_lm_output_to_langchain_message,
@@ -92,6 +92,14 @@ logger = LoggerManager().get_logger(__name__)
 DEFAULT_INSTRUCTION = "You are a helpful assistant. Use the available tools to help answer questions."
 SAVE_OUTPUT_HISTORY = "save_output_history"
 FORMAT_AGENT_REFERENCE = "_format_agent_reference"
+
+
+def _with_carried_tool_settings(metadata: Any, configurable: Any) -> Any:
+    """The request metadata with the per-tool settings its run carries in its configuration (not in its state)."""
+    carried = configurable.get(REQUEST_TOOL_SETTINGS_KEY) if isinstance(configurable, Mapping) else None
+    if not isinstance(carried, dict):
+        return metadata
+    return {**(metadata if isinstance(metadata, dict) else {}), TOOL_CONFIGS_KEY: carried}
 
 
 def _steps_used(state: dict[str, Any], step_limit: int) -> int | None:
@@ -736,7 +744,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
     ) -> dict[str, Any]:
         """The run configuration for one tool call, with that tool's resolved metadata."""
         tool_config: dict[str, Any] = dict(base_config) if isinstance(base_config, dict) and base_config else {}
-        raw_metadata = state.get("metadata")
+        raw_metadata = _with_carried_tool_settings(state.get("metadata"), tool_config.get("configurable"))
         if tool_name:
             effective_metadata = self._resolve_tool_metadata(tool_name, raw_metadata)
         else:

@@ -1,7 +1,8 @@
 """Typed per-tool settings attached to one LangChain tool instance.
 
 Settings come per request from the run configuration's metadata (nested under "tool_configs"
-by tool name, or flattened as top-level keys) and otherwise from an agent-level default.
+by tool name, or flattened as top-level keys), then from the settings a graph agent's run carries
+for its tools (`REQUEST_TOOL_SETTINGS_KEY`), and otherwise from an agent-level default.
 Settings may hold secrets, so log lines name settings but never show their values.
 """
 
@@ -22,6 +23,9 @@ __all__ = [
     "CONFIG_ATTR",
     "TOOL_CONFIG_SCHEMA_ATTR",
     "TOOL_CONFIGS_KEY",
+    "REQUEST_TOOL_SETTINGS_KEY",
+    "request_tool_settings",
+    "without_request_settings",
 ]
 
 logger = LoggerManager().get_logger(__name__)
@@ -30,8 +34,28 @@ CONFIG_SCHEMA_ATTR = "_config_schema"
 CONFIG_ATTR = "_config"
 TOOL_CONFIG_SCHEMA_ATTR = "tool_config_schema"
 TOOL_CONFIGS_KEY = "tool_configs"
+# Where a graph agent's run carries the request's per-tool settings: in the run configuration's "configurable",
+# under a key starting with "__", which neither checkpointers nor the run's callbacks copy anywhere.
+REQUEST_TOOL_SETTINGS_KEY = "__request_tool_configs"
 
 ConfigSchema = TypeVar("ConfigSchema", bound=BaseModel)
+
+
+def without_request_settings(metadata: Mapping[str, Any]) -> dict[str, Any]:
+    """A new map of the request metadata without its per-tool settings, which may hold credentials.
+
+    The settings are for the agent's tools only: they are never sent back to the client, nor kept in a run's
+    state, its checkpoints or its events, nor stored with a task.
+    """
+    return {key: value for key, value in metadata.items() if key != TOOL_CONFIGS_KEY}
+
+
+def request_tool_settings(metadata: Any) -> dict[str, Any] | None:
+    """The request's per-tool settings (its "tool_configs" map), or None when it has none a tool could read."""
+    if not isinstance(metadata, Mapping):
+        return None
+    settings = metadata.get(TOOL_CONFIGS_KEY)
+    return dict(settings) if isinstance(settings, Mapping) else None
 
 
 def inject_config_methods_into_tool(tool: BaseTool, config_schema: type[ConfigSchema]) -> None:
@@ -107,7 +131,14 @@ def _extract_runtime_config(tool: BaseTool, config: RunnableConfig | None) -> Ba
     nested = _extract_nested_config(tool, metadata)
     if nested is not None:
         return nested
-    return _extract_flattened_config(tool, metadata)
+    flattened = _extract_flattened_config(tool, metadata)
+    if flattened is not None:
+        return flattened
+    configurable = config.get("configurable")
+    carried = configurable.get(REQUEST_TOOL_SETTINGS_KEY) if isinstance(configurable, Mapping) else None
+    if isinstance(carried, dict):
+        return _extract_nested_config(tool, {TOOL_CONFIGS_KEY: carried})
+    return None
 
 
 def _extract_nested_config(tool: BaseTool, metadata: dict[str, Any]) -> BaseModel | None:

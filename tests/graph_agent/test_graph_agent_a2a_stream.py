@@ -19,6 +19,8 @@ from qorv_agents.utils.metadata_helper import Status
 
 MAPPING_LOGGER = "qorv_agents.agent.a2a_event_mapping"
 REQUEST = {"tool_configs": {"search": {"depth": 2}}, "user": "u1"}
+# The request metadata the events carry: the tools' own settings are for the tools only.
+SHOWN = {"user": "u1"}
 U1 = {"input_tokens": 3, "output_tokens": 2, "total_tokens": 5}
 U2 = {"input_tokens": 10, "output_tokens": 4, "total_tokens": 14}
 REF_A = Chunk(id="a", content="alpha")
@@ -97,7 +99,7 @@ CASES = [
     pytest.param(
         [{"messages": [stop("Hello.", U1)], "total_usage": U1, "references": [REF_A, REF_A_AGAIN]}],
         [
-            event(Kind.FINAL_RESPONSE, "Hello.", metadata=REQUEST, is_final=True,
+            event(Kind.FINAL_RESPONSE, "Hello.", metadata=SHOWN, is_final=True,
                   references=[REF_A, REF_A_AGAIN], step_usage=U1, total_usage=U1),
         ],
         id="final-answer-carries-state-references-unvalidated-and-total-usage",
@@ -118,14 +120,14 @@ CASES = [
                   tool_info={"tool_calls": [{"name": "search", "args": {"q": "rain"}},
                                             {"name": "search", "args": {"q": "snow"}},
                                             {"name": "delegate_to_math", "args": {}}], "status": "running"},
-                  metadata={**REQUEST, "status": Status.RUNNING}, step_usage=U1),
+                  metadata={**SHOWN, "status": Status.RUNNING}, step_usage=U1),
             event(Kind.TOOL_RESULT, "Processing with tools: search",
                   tool_info={"name": "search", "args": {"q": "rain"}, "output": "wet", "execution_time": 0.25},
-                  metadata={**REQUEST, "status": Status.FINISHED, "time": 0.25}, artifacts=[CHART]),
+                  metadata={**SHOWN, "status": Status.FINISHED, "time": 0.25}, artifacts=[CHART]),
             event(Kind.TOOL_RESULT, "Processing with sub-agents: delegate_to_math",
                   tool_info={"name": "delegate_to_math", "args": {}, "output": "[math] 4", "execution_time": 1.5},
-                  metadata={**REQUEST, "status": Status.FINISHED, "time": 1.5}),
-            event(Kind.FINAL_RESPONSE, "Rain, then snow.", metadata=REQUEST, is_final=True, step_usage=U2,
+                  metadata={**SHOWN, "status": Status.FINISHED, "time": 1.5}),
+            event(Kind.FINAL_RESPONSE, "Rain, then snow.", metadata=SHOWN, is_final=True, step_usage=U2,
                   total_usage=U2),
         ],
         id="tool-round-artifact-rides-once-on-first-result",
@@ -137,7 +139,7 @@ CASES = [
             {"artifacts": [TABLE, dict(TABLE, mime_type="text/plain")]},
         ],
         [
-            event(Kind.CONTENT_CHUNK, "Partial", metadata=REQUEST),
+            event(Kind.CONTENT_CHUNK, "Partial", metadata=SHOWN),
             completion(artifacts=[TABLE, dict(TABLE, mime_type="text/plain")], references=[REF_A, REF_B],
                        total_usage=U2),
         ],
@@ -170,12 +172,12 @@ CASES = [
     ),
     pytest.param(
         [{"messages": [AIMessage(content=[{"type": "text", "text": "Hi"}])]}],
-        [event(Kind.CONTENT_CHUNK, [{"type": "text", "text": "Hi"}], metadata=REQUEST), completion()],
+        [event(Kind.CONTENT_CHUNK, [{"type": "text", "text": "Hi"}], metadata=SHOWN), completion()],
         id="content-blocks-pass-unchanged-without-finish-reason",
     ),
     pytest.param(
         [{"messages": [stop([{"type": "text", "text": "Hi, "}, {"type": "refusal", "refusal": "no more."}])]}],
-        [event(Kind.FINAL_RESPONSE, "Hi, no more.", metadata=REQUEST, is_final=True)],
+        [event(Kind.FINAL_RESPONSE, "Hi, no more.", metadata=SHOWN, is_final=True)],
         id="final-answer-in-text-blocks-is-its-text",
     ),
     pytest.param(
@@ -184,7 +186,7 @@ CASES = [
         [
             event(Kind.TOOL_RESULT, "Processing with tools: unknown",
                   tool_info={"name": "unknown", "args": {}, "output": "raw", "execution_time": None},
-                  metadata={**REQUEST, "status": Status.FINISHED, "time": None}, step_usage=U1),
+                  metadata={**SHOWN, "status": Status.FINISHED, "time": None}, step_usage=U1),
             completion(),
         ],
         id="tool-message-without-call-record-uses-defaults",
@@ -201,23 +203,23 @@ CASES = [
             SUB_AGENT_CALL,
             {"event_type": Kind.STATUS_UPDATE, "content": "working"},
             {"event_type": "status_update", "content": ""},
-            event(Kind.FINAL_RESPONSE, "Done.", metadata=REQUEST, is_final=True),
+            event(Kind.FINAL_RESPONSE, "Done.", metadata=SHOWN, is_final=True),
         ],
         id="custom-records-pass-unchanged-blank-status-dropped",
     ),
     pytest.param(
         [{"messages": [stop("First.")]}, {"messages": [stop("Second.")]}],
         [
-            event(Kind.FINAL_RESPONSE, "First.", metadata=REQUEST, is_final=True),
-            event(Kind.FINAL_RESPONSE, "Second.", metadata=REQUEST, is_final=True),
+            event(Kind.FINAL_RESPONSE, "First.", metadata=SHOWN, is_final=True),
+            event(Kind.FINAL_RESPONSE, "Second.", metadata=SHOWN, is_final=True),
         ],
         id="final-event-does-not-end-the-stream",
     ),
     pytest.param(
         [{"messages": [stop("Done.")]}, {"artifacts": [CHART]}],
         [
-            event(Kind.FINAL_RESPONSE, "Done.", metadata=REQUEST, is_final=True),
-            event(Kind.STATUS_UPDATE, "", metadata=REQUEST, artifacts=[CHART]),
+            event(Kind.FINAL_RESPONSE, "Done.", metadata=SHOWN, is_final=True),
+            event(Kind.STATUS_UPDATE, "", metadata=SHOWN, artifacts=[CHART]),
         ],
         id="artifacts-found-after-the-answer-ride-on-a-trailing-record",
     ),
@@ -229,10 +231,10 @@ CASES = [
     pytest.param(
         [{"messages": [stop("Hi.")]}, {"messages": [result("search", {}, "x", 0.1)]}, fail(KeyError("boom"))],
         [
-            event(Kind.FINAL_RESPONSE, "Hi.", metadata=REQUEST, is_final=True),
+            event(Kind.FINAL_RESPONSE, "Hi.", metadata=SHOWN, is_final=True),
             event(Kind.TOOL_RESULT, "Processing with tools: search",
                   tool_info={"name": "search", "args": {}, "output": "x", "execution_time": 0.1},
-                  metadata={**REQUEST, "status": Status.FINISHED, "time": 0.1}),
+                  metadata={**SHOWN, "status": Status.FINISHED, "time": 0.1}),
             {"status": "failed", "content": "Error: 'boom'"},
         ],
         id="failure-after-events-ends-with-failure-record",

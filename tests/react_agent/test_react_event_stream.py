@@ -307,7 +307,7 @@ async def test_text_stream_works_with_a_checkpointer_and_keeps_the_thread():
 # Request metadata and per-tool configuration
 
 
-async def test_request_tool_configs_reach_each_tool_and_every_event():
+async def test_request_tool_configs_reach_each_tool_but_no_event():
     register_script(
         "configs",
         [turn(calls=[("c1", "show_settings", {"topic": "a"}), ("c2", "get_weather", {"city": "Oslo"})]), turn("Done.")],
@@ -326,10 +326,10 @@ async def test_request_tool_configs_reach_each_tool_and_every_event():
         "show_settings",
         {"topic": "a"},
         '{"api_timeout": 30, "max_results": 3, "user_id": "u1"}',
-        metadata=metadata,
+        metadata={"user_id": "u1"},
     )
-    assert [event["metadata"]["tool_configs"] for event in events] == [metadata["tool_configs"]] * 4
-    assert events[-1]["metadata"] == metadata
+    assert ["tool_configs" in event["metadata"] for event in events] == [False] * 4
+    assert events[-1]["metadata"] == {"user_id": "u1"}
 
 
 async def test_tool_settings_do_not_leak_into_the_next_call_of_the_turn():

@@ -600,8 +600,8 @@ async def test_turn_sums_usage_merges_metadata_and_keeps_the_request_metadata(ch
     assert state["total_usage"] == usage(15)
     tool_messages = state["messages"][2:4]
     assert [m.response_metadata["usage_metadata"] for m in tool_messages] == [usage(10), usage(5)]
-    # The later call wins on an equal key; the request's own keys stay for later turns.
-    assert state["metadata"] == {"tool_configs": {"tagger": {"level": 1}}, "user_id": "u1", "tag": "b"}
+    # The later call wins on an equal key; the request's own keys stay for later turns, its tools' settings never.
+    assert state["metadata"] == {"user_id": "u1", "tag": "b"}
     assert request == {"tool_configs": {"tagger": {"level": 1}}, "user_id": "u1"}
 
 

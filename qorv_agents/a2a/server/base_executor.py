@@ -154,15 +154,6 @@ def _file_link(payload: dict[str, Any]) -> str | None:
     return link if isinstance(link, str) and link.strip() else None
 
 
-def without_request_settings(metadata: Mapping[str, Any]) -> dict[str, Any]:
-    """A new map without the request's per-tool settings, which may hold credentials.
-
-    The settings are for the agent's tools only: they are never sent back to the client nor
-    stored with the task.
-    """
-    return {key: value for key, value in metadata.items() if key != TOOL_CONFIGS_KEY}
-
-
 def is_instance_of_loaded_class(obj: Any, module_name: str, class_name: str) -> bool:
     """Whether `obj` is an instance of the class `class_name` of the module `module_name`.
 

@@ -15,9 +15,8 @@ from qorv_agents.a2a.server.base_executor import (
     has_task_ended,
     is_instance_of_loaded_class,
     status_record_to_event,
-    without_request_settings,
 )
-from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
+from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY, without_request_settings
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.metadata_helper import STEP_METADATA_KEYS

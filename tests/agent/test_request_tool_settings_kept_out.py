@@ -1,0 +1,220 @@
+"""A request's per-tool settings (keys among them) reach the tool, and nothing a run keeps or hands back.
+
+Over a host's own graph (LangGraph's prebuilt tool node) and the ReAct agent, through every way a run is
+started, with LangGraph's in-memory and SQLite checkpointers: the tool sees its key, and neither the
+checkpointer, the run's returned state nor any event sent back holds its bytes. The request's other keys stay.
+"""
+
+import uuid
+from collections.abc import AsyncIterator
+from contextlib import asynccontextmanager
+from pathlib import Path
+from typing import Annotated, Any, TypedDict
+
+import httpx
+import pytest
+from a2a.client.transports.jsonrpc import JsonRpcTransport
+from a2a.types import (
+    Message,
+    MessageSendParams,
+    Part,
+    Role,
+    TaskQueryParams,
+    TaskState,
+    TaskStatusUpdateEvent,
+    TextPart,
+)
+from langchain_core.language_models import BaseChatModel
+from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, ToolMessage
+from langchain_core.outputs import ChatGeneration, ChatResult
+from langchain_core.runnables import RunnableConfig
+from langchain_core.tools import BaseTool
+from langgraph.checkpoint.base import get_checkpoint_metadata
+from langgraph.checkpoint.memory import InMemorySaver
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+from langgraph.graph import END, StateGraph
+from langgraph.graph.message import add_messages
+from langgraph.prebuilt import ToolNode
+from pydantic import BaseModel
+
+from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.types import A2AStreamEventType
+
+from tests.agent_cards import text_agent_card
+
+SECRET = "sk-live-KEPT-OUT-4321"
+REQUEST = {"tool_configs": {"lookup": {"api_key": SECRET}}, "user_tag": "u1"}
+
+
+class LookupSettings(BaseModel):
+    api_key: str
+
+
+class Lookup(BaseTool):
+    """Records the key its settings give it for the run."""
+
+    name: str = "lookup"
+    description: str = "Looks a word up."
+    tool_config_schema: type[BaseModel] = LookupSettings
+    keys_seen: list[str | None] = []
+
+    def _run(self, word: str, config: RunnableConfig) -> str:
+        settings = self.get_tool_config(config)  # type: ignore[attr-defined]
+        self.keys_seen.append(settings.api_key if settings else None)
+        return f"{word} found"
+
+
+class LookupModel(BaseChatModel):
+    """Asks for one lookup, then answers with what the tool said."""
+
+    @property
+    def _llm_type(self) -> str:
+        return "scripted-lookup"
+
+    def bind_tools(self, tools: Any, **kwargs: Any) -> "LookupModel":
+        return self
+
+    def _generate(self, messages: list[BaseMessage], stop: Any = None, run_manager: Any = None, **kwargs: Any):
+        results = [message.content for message in messages if isinstance(message, ToolMessage)]
+        if results:
+            reply = AIMessage(content=f"It says: {results[-1]}", response_metadata={"finish_reason": "stop"})
+        else:
+            reply = AIMessage(content="", tool_calls=[{"name": "lookup", "args": {"word": "kiwi"}, "id": "c1"}])
+        return ChatResult(generations=[ChatGeneration(message=reply)])
+
+
+class HostState(TypedDict, total=False):
+    messages: Annotated[list[BaseMessage], add_messages]
+    metadata: dict[str, Any]
+
+
+class HostGraphAgent(LangGraphReactAgent):
+    """A host's own graph: a model node and LangGraph's prebuilt tool node; the request metadata kept in its state.
+
+    Derived from the ReAct agent only to be served by its executor: the graph, its input and output are its own.
+    """
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, state_schema=HostState, **kwargs)
+
+    def define_graph(self, graph_builder: StateGraph):
+        model = LookupModel().bind_tools(self.resolved_tools)
+
+        async def call_model(state: HostState, config: RunnableConfig) -> dict[str, Any]:
+            return {"messages": [await model.ainvoke(state["messages"], config)]}
+
+        graph_builder.add_node("model", call_model)
+        graph_builder.add_node("tools", ToolNode(self.resolved_tools))
+        graph_builder.set_entry_point("model")
+        graph_builder.add_conditional_edges("model", lambda state: "tools" if state["messages"][-1].tool_calls else END)
+        graph_builder.add_edge("tools", "model")
+        return graph_builder.compile(checkpointer=self.checkpointer)
+
+    def _prepare_graph_input(self, input_data: Any, **kwargs: Any) -> dict[str, Any]:
+        metadata = self._extract_metadata_from_kwargs(**kwargs)
+        return {"messages": [HumanMessage(content=input_data)], "metadata": metadata}
+
+    def _format_graph_output(self, final_state_result: dict[str, Any]) -> Any:
+        return self._extract_output_from_final_state(final_state_result)
+
+
+class RecordedWrites:
+    """What a saver was given to store: checkpoints, their metadata as savers write it, and pending writes."""
+
+    def __init__(self) -> None:
+        self.written: list[str] = []
+
+    async def aput(self, config, checkpoint, metadata, new_versions):
+        self.written.append(repr((checkpoint, get_checkpoint_metadata(config, metadata), new_versions)))
+        return await super().aput(config, checkpoint, metadata, new_versions)  # type: ignore[misc]
+
+    async def aput_writes(self, config, writes, task_id, task_path=""):
+        self.written.append(repr(writes))
+        return await super().aput_writes(config, writes, task_id, task_path)  # type: ignore[misc]
+
+
+class RecordedMemorySaver(RecordedWrites, InMemorySaver):
+    def __init__(self) -> None:
+        RecordedWrites.__init__(self)
+        InMemorySaver.__init__(self)
+
+    def stored_text(self) -> str:
+        return repr((self.storage, self.writes, self.blobs))
+
+
+class RecordedSqliteSaver(RecordedWrites, AsyncSqliteSaver):
+    def __init__(self, conn: Any, path: Path) -> None:
+        RecordedWrites.__init__(self)
+        AsyncSqliteSaver.__init__(self, conn)
+        self.path = path
+
+    def stored_text(self) -> str:
+        # The database and its journals, as bytes on disk (rows since deleted included).
+        files = sorted(self.path.parent.glob(self.path.name + "*"))
+        return repr(b"".join(file.read_bytes() for file in files))
+
+
+@asynccontextmanager
+async def memory_saver(tmp_path: Path) -> AsyncIterator[RecordedMemorySaver]:
+    yield RecordedMemorySaver()
+
+
+@asynccontextmanager
+async def sqlite_saver(tmp_path: Path) -> AsyncIterator[RecordedSqliteSaver]:
+    import aiosqlite
+
+    path = tmp_path / "threads.db"
+    async with aiosqlite.connect(path) as conn:
+        yield RecordedSqliteSaver(conn, path)
+
+
+async def via_arun(agent: Any, serve_on_loopback: Any) -> list[Any]:
+    result = await agent.arun("kiwi?", metadata=REQUEST, configurable={"thread_id": "t-arun"})
+    assert result["full_final_state"]["metadata"] == {"user_tag": "u1"}
+    return [result]
+
+
+async def via_arun_stream(agent: Any, serve_on_loopback: Any) -> list[Any]:
+    return [chunk async for chunk in agent.arun_stream("kiwi?", metadata=REQUEST, configurable={"thread_id": "t-s"})]
+
+
+async def via_arun_a2a_stream(agent: Any, serve_on_loopback: Any) -> list[Any]:
+    run = agent.arun_a2a_stream("kiwi?", metadata=REQUEST, configurable={"thread_id": "t-a2a"})
+    events = [event async for event in run]
+    [final] = [event for event in events if event["event_type"] == A2AStreamEventType.FINAL_RESPONSE]
+    assert final["metadata"]["user_tag"] == "u1"
+    return events
+
+
+async def via_served_task(agent: Any, serve_on_loopback: Any) -> list[Any]:
+    message = Message(role=Role.user, parts=[Part(root=TextPart(text="kiwi?"))], message_id=uuid.uuid4().hex)
+    build_app = lambda url: agent.to_a2a(text_agent_card(url + "/", "looker"))  # noqa: E731
+    with serve_on_loopback(build_app=build_app, lifespan="off") as url:
+        async with httpx.AsyncClient(timeout=30) as client:
+            transport = JsonRpcTransport(client, url=url + "/")
+            params = MessageSendParams(message=message, metadata=REQUEST)
+            events = [event async for event in transport.send_message_streaming(params)]
+            [task_id] = {event.task_id for event in events if isinstance(event, TaskStatusUpdateEvent)}
+            task = await transport.get_task(TaskQueryParams(id=task_id))
+    assert task.status.state == TaskState.completed
+    return [event.model_dump_json() for event in events] + [task.model_dump_json()]
+
+
+@pytest.mark.parametrize("entry", [via_arun, via_arun_stream, via_arun_a2a_stream, via_served_task])
+@pytest.mark.parametrize("open_saver", [memory_saver, sqlite_saver])
+@pytest.mark.parametrize("agent_class", [HostGraphAgent, LangGraphReactAgent])
+async def test_the_tool_gets_its_key_and_nothing_kept_or_sent_back_holds_it(
+    tmp_path, serve_on_loopback, agent_class, open_saver, entry
+):
+    tool = Lookup(keys_seen=[])
+    async with open_saver(tmp_path) as saver:
+        agent = agent_class(
+            name="looker", instruction="Look up.", model=LookupModel(), tools=[tool], checkpointer=saver
+        )
+
+        handed_back = await entry(agent, serve_on_loopback)
+
+        assert tool.keys_seen == [SECRET]
+        assert saver.written and not [text for text in saver.written if SECRET in text]
+        assert SECRET not in saver.stored_text()
+        assert SECRET not in repr(handed_back)
