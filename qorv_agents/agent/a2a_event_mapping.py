@@ -12,7 +12,7 @@ references of earlier runs of the thread are taken out of every snapshot first.
 
 import copy
 import uuid
-from collections.abc import Set
+from collections.abc import Mapping, Set
 from dataclasses import dataclass, field
 from typing import Any, cast
 
@@ -444,6 +444,13 @@ class A2AEventMapping:
         if final_seen:
             self.final_event_yielded = True
         return events
+
+    def tool_record_out(self, record: Any) -> None:
+        """Note the files of a record a tool wrote into the run's stream (a delegation's forwarded step): they went
+        out with it, so the copy that the tool's state update brings is not handed on again."""
+        artifacts = record.get("artifacts") if isinstance(record, Mapping) else None
+        if isinstance(artifacts, (list, tuple)):
+            self.seen_artifact_hashes.update(file_identity(item) for item in artifacts if isinstance(item, Mapping))
 
     def finish(self) -> list[A2AEvent]:
         """The closing records: a completion without a final answer, or artifacts found after it."""

@@ -1036,6 +1036,7 @@ class BaseLangGraphAgent(BaseAgent):
                     if mode == StreamMode.CUSTOM:
                         # Records a tool (a delegation) wrote, already in event form.
                         if should_yield_event(data):
+                            mapping.tool_record_out(data)
                             yield data
                     elif mode == StreamMode.VALUES:
                         for event in mapping.feed(data):

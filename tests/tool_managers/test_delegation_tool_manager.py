@@ -191,7 +191,7 @@ async def test_tool_events_are_forwarded_and_the_answer_is_prefixed():
     result, custom = await delegate_in_graph(agent)
 
     assert custom == [FORWARDED_CALL, FORWARDED_RESULT]
-    assert result == "[weather] It will rain."
+    assert result == Command(update={"result": "[weather] It will rain.", "artifacts": [{"id": "a1"}]})
     assert agent.calls == [("Will it rain?", {})]
 
 
@@ -342,7 +342,11 @@ async def test_a_failing_error_writer_still_returns_the_error_text(monkeypatch, 
 @pytest.mark.parametrize(
     ("records", "answer"),
     [
-        pytest.param([TOOL_CALL, TOOL_RESULT, FINAL], "[weather] It will rain.", id="answers"),
+        pytest.param(
+            [TOOL_CALL, TOOL_RESULT, FINAL],
+            Command(update={"result": "[weather] It will rain.", "artifacts": [{"id": "a1"}]}),
+            id="answers",
+        ),
         pytest.param([TOOL_CALL], "Error calling agent weather: run ended without a final response", id="fails"),
     ],
 )
@@ -389,7 +393,7 @@ async def test_each_tool_event_is_written_before_the_next_record_is_read():
 
     final = await DelegationToolManager()._handle_delegation_streaming(WatchingAgent(), "q", {}, written.append)
 
-    assert final is FINAL
+    assert final == {**FINAL, "artifacts": [{"id": "a1"}]}
     assert seen_when_resumed == [1, 2, 2]
 
 
@@ -647,12 +651,54 @@ async def test_a_blocking_sub_agent_runs_without_the_calling_runs_configuration(
     assert seen == [None]
 
 
-async def test_artifacts_after_the_final_record_join_it(written):
-    late = sub_event(A2AStreamEventType.STATUS_UPDATE, "", artifacts=[{"id": "late"}])
-    final = sub_event(A2AStreamEventType.FINAL_RESPONSE, "Done.", is_final=True, artifacts=[{"id": "a1"}])
-    agent = ScriptedAgent(records=[late, final, late])
+def files_on(event_type, *files, **extra) -> dict[str, Any]:
+    return sub_event(event_type, "Done.", artifacts=list(files), tool_info=SEARCH_RESULT_INFO, **extra)
 
-    result = await DelegationToolManager()._handle_delegation_streaming(agent, "q", {}, written.append)
 
-    assert result["artifacts"] == [{"id": "a1"}, {"id": "late"}]
-    assert final["artifacts"] == [{"id": "a1"}]
+CHART = {"name": "chart.png", "data": "iVBOR", "mime_type": "image/png"}
+CHART_DESCRIBED = {**CHART, "description": "the rain chart"}
+CHART_REDRAWN = {**CHART, "data": "iVBOQ"}
+
+
+@pytest.mark.parametrize(
+    ("records", "files"),
+    [
+        pytest.param(
+            [
+                files_on(A2AStreamEventType.STATUS_UPDATE, {"id": "late"}),
+                files_on(A2AStreamEventType.FINAL_RESPONSE, {"id": "a1"}, is_final=True),
+                files_on(A2AStreamEventType.STATUS_UPDATE, {"id": "late"}),
+            ],
+            [{"id": "late"}, {"id": "a1"}],
+            id="before-and-after-the-final-record-once",
+        ),
+        pytest.param(
+            [files_on(A2AStreamEventType.TOOL_RESULT, CHART), FINAL],
+            [CHART],
+            id="on-a-tool-result-only",
+        ),
+        pytest.param(
+            [
+                files_on(A2AStreamEventType.TOOL_RESULT, CHART),
+                files_on(A2AStreamEventType.FINAL_RESPONSE, CHART_DESCRIBED, CHART_REDRAWN, is_final=True),
+            ],
+            [CHART, CHART_REDRAWN],
+            id="a-file-found-again-once-a-changed-file-kept",
+        ),
+        pytest.param(
+            [files_on(A2AStreamEventType.TOOL_RESULT, CHART), {**FINAL, "artifacts": "not a list"}],
+            [CHART],
+            id="final-record-without-a-list",
+        ),
+    ],
+)
+async def test_the_files_of_every_record_join_the_final_one_each_once(written, records, files):
+    final = next(record for record in records if record["is_final"])
+    final_files = final["artifacts"]
+
+    result = await DelegationToolManager()._handle_delegation_streaming(
+        ScriptedAgent(records=records), "q", {}, written.append
+    )
+
+    assert result == {**final, "artifacts": files}
+    assert final["artifacts"] is final_files

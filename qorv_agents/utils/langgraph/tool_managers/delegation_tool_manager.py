@@ -12,7 +12,7 @@ import contextvars
 import functools
 import inspect
 import uuid
-from collections.abc import AsyncIterator, Callable, Collection, Sequence
+from collections.abc import AsyncIterator, Callable, Collection, Mapping, Sequence
 from typing import Any, Protocol, TypeVar
 
 from langchain_core.runnables.config import var_child_runnable_config
@@ -23,7 +23,7 @@ from langgraph.types import Command, StreamWriter
 from qorv_agents.exceptions import SubAgentRunError, failure_reason, raise_run_error
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
-from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
+from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response, file_identity
 from qorv_agents.utils.langgraph.tool_call_output import CallAnsweringTool, ToolFailureText
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager, QueryInput
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -174,6 +174,26 @@ def _calling_run_writer() -> StreamWriter:
 
 def _drop_event(event: Any) -> None:
     return None
+
+
+class _StreamedFiles:
+    """The files a sub-agent's records carry, each file once (as `file_identity` tells files apart), in order."""
+
+    def __init__(self) -> None:
+        self.gathered: list[Any] = []
+        self._seen: set[str] = set()
+
+    def add(self, artifacts: Any) -> None:
+        """Take the files of one record's "artifacts"; anything but a list (or tuple) of them carries none."""
+        if not isinstance(artifacts, (list, tuple)):
+            return
+        for artifact in artifacts:
+            if isinstance(artifact, Mapping):
+                identity = file_identity(artifact)
+                if identity in self._seen:
+                    continue
+                self._seen.add(identity)
+            self.gathered.append(artifact)
 
 
 def delegation_tool_name(agent_name: str) -> str:
@@ -349,7 +369,9 @@ class DelegationToolManager(BaseLangGraphToolManager):
         """Drain the sub-agent's stream, forwarding its tool events; return its last final record.
 
         The sub-agent runs in a clean context: it sees only what is passed to it here, nothing
-        of the calling run. Artifacts that arrive after the final record join it.
+        of the calling run. The returned record carries the files of every record the sub-agent
+        streamed (a graph sub-agent sends each file once, on the event of the step that made it),
+        each file once, in the order they came.
         Raises `SubAgentRunError` when the stream ends without a final record, so that
         a failed, canceled or unauthenticated run is reported as a failed delegation.
         """
@@ -368,21 +390,19 @@ class DelegationToolManager(BaseLangGraphToolManager):
     async def _drain_sub_agent_stream(self, records: AsyncIterator[Any], writer: StreamWriter) -> dict[str, Any]:
         final_chunk: dict[str, Any] | None = None
         last_status_record: dict[str, Any] | None = None
-        late_artifacts: list[Any] = []
+        files = _StreamedFiles()
         streamed: list[str] = []
         async for chunk in records:
             if not isinstance(chunk, dict):
                 continue
             self._forward_sub_agent_chunk(chunk, writer)
+            files.add(chunk.get(ARTIFACTS_KEY))
             if self._is_delegation_chunk_final(chunk):
                 final_chunk = chunk
-                late_artifacts = []
             elif self._extract_event_type(chunk) is A2AStreamEventType.CONTENT_CHUNK:
                 streamed.append(content_text(chunk.get("content") or ""))
             elif chunk.get("status") in UNFINISHED_RUN_STATUSES:
                 last_status_record = chunk
-            elif final_chunk is not None and self._extract_event_type(chunk) is A2AStreamEventType.STATUS_UPDATE:
-                late_artifacts.extend(chunk.get("artifacts") or [])
         if final_chunk is None:
             raise SubAgentRunError(_describe_unfinished_run(last_status_record))
         if final_chunk.get(NO_ANSWER_KEY):
@@ -390,8 +410,8 @@ class DelegationToolManager(BaseLangGraphToolManager):
             # if any, came as content before it (as a served task's answer is built).
             final_chunk = {key: value for key, value in final_chunk.items() if key != NO_ANSWER_KEY}
             final_chunk["content"] = "".join(streamed)
-        if late_artifacts:
-            return {**final_chunk, "artifacts": [*(final_chunk.get("artifacts") or []), *late_artifacts]}
+        if files.gathered and files.gathered != final_chunk.get(ARTIFACTS_KEY):
+            return {**final_chunk, ARTIFACTS_KEY: files.gathered}
         return final_chunk
 
     def _is_delegation_chunk_final(self, chunk: dict[str, Any]) -> bool:
