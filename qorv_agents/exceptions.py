@@ -238,7 +238,9 @@ _LEADING_ERROR_PREFIXES = re.compile(r"^(?:Error(?: in [^:\n]*)?: )+")
 
 def chained_cause(error: BaseException) -> BaseException | None:
     """`error` as the cause to chain to a run's error, or None when its text quotes a secret or a personal datum:
-    an uncaught error's report prints its cause's text as it is."""
+    an uncaught error's report prints its cause's text as it is. Raised `from None` in an `except` clause, the run's
+    error still holds it as its context, out of the report: a caller that tells failures by their class finds it
+    there (`errors_in_chain(..., suppressed=True)`)."""
     return shown_as_is(error, error_text)
 
 

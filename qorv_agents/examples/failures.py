@@ -24,7 +24,7 @@ from types import TracebackType
 from typing import Any
 from urllib.parse import urlsplit
 
-from qorv_core.text_masking import mask_base_url, refused_base_url_as, strip_blanks
+from qorv_core.text_masking import mask_base_url, mask_text, refused_base_url_as, strip_blanks
 from qorv_core.utils.error_chain import errors_in_chain
 
 # How long the examples' model clients wait for an answer, each attempt: a provider that takes the connection and
@@ -446,14 +446,18 @@ def stream_error_text(text: str, provider: ModelProvider = OPENAI) -> str:
 
 
 def setup_failure_reason(error: BaseException) -> str | None:
-    """The one line for a known set-up or reach failure anywhere in the error's chain, or None (a fault)."""
+    """The one line for a known set-up or reach failure anywhere in the error's chain, or None (a fault).
+
+    The chain walked holds the errors raised `from None` over too: a run's error chains no cause whose text quotes
+    a secret (a provider's refusal echoing the key it was sent), and that cause is what tells the failure. The line
+    is masked, as the texts it quotes may be such a cause's."""
     model = None  # the model a failed call was made to, as the call's error names it above the client's
-    for link in errors_in_chain(error):
+    for link in errors_in_chain(error, suppressed=True):
         if model is None and isinstance(named := getattr(link, "model", None), str):
             model = named
         reason = _reason_of(link, model)
         if reason is not None:
-            return reason
+            return mask_text(reason)
     return None
 
 

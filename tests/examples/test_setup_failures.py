@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import uuid
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
@@ -516,12 +517,19 @@ def test_the_connector_program_tells_a_platform_it_cannot_use_in_one_line(
 
 
 @pytest.mark.parametrize(
-    ("provider", "said"), [("no-key", "OPENAI_API_KEY is not set"), ("unreachable", "could not be reached")]
+    ("provider", "said"),
+    [
+        ("no-key", "OPENAI_API_KEY is not set"),
+        ("unreachable", "could not be reached"),
+        ("refusing-quoting-the-key", "refused the API key (HTTP 401): check OPENAI_API_KEY."),
+    ],
 )
-def test_the_telemetry_app_names_why_its_agent_route_failed_last(provider, said, closed_port, tmp_path):
+def test_the_telemetry_app_names_why_its_agent_route_failed_last(provider, said, closed_port, fake_openai, tmp_path):
     environment = without_keys()
     if provider == "unreachable":
         environment |= {"OPENAI_API_KEY": KEY, "OPENAI_BASE_URL": f"http://127.0.0.1:{closed_port}/v1"}
+    if provider == "refusing-quoting-the-key":
+        environment |= {"OPENAI_API_KEY": refusing_key(fake_openai, "whole"), "OPENAI_BASE_URL": fake_openai.base_url}
     runner = REPO_ROOT / "tests" / "examples" / "run_with_server_port.py"
 
     done = subprocess.run(
@@ -537,7 +545,8 @@ def test_the_telemetry_app_names_why_its_agent_route_failed_last(provider, said,
     assert "Finished server process" in lines[-2], done.stderr
     deliberate = "failed on purpose: RuntimeError: This is a test error for Sentry!"
     assert any(deliberate in line for line in lines[:-1]), done.stderr
-    assert KEY not in done.stdout + done.stderr
+    shown = done.stdout + done.stderr
+    assert KEY not in shown and environment.get("OPENAI_API_KEY", KEY) not in shown
 
 
 LM = "Streaming failed: Agent 'A': Graph execution failed: Model 'openai/gpt-4o' call failed"
@@ -947,6 +956,47 @@ def test_a_program_whose_provider_fails_it_names_the_host_and_what_to_check_last
     else:
         assert last.startswith(starts) and last.endswith(f"(the model provider at 127.0.0.1 {said})"), done.stderr
     assert KEY not in done.stdout + done.stderr
+
+def refusing_key(fake_openai, quoted: str) -> str:
+    """A key shaped as a provider's (the fake's own are too short to be told for keys) that the fake provider refuses
+    (HTTP 401) on every call, its refusal quoting the key whole or partly masked, as OpenAI-compatible servers do."""
+    key = f"sk-proj-{uuid.uuid4().hex}"
+    shown = key if quoted == "whole" else f"{key[:8]}{'*' * 20}{key[-4:]}"
+    refusal = {"status": 401, "message": f"Incorrect API key provided: {shown}. Find your API key in your account."}
+    fake_openai.requests[key] = []
+    fake_openai.scripts[key] = [refusal] * 4
+    return key
+
+
+REFUSED_LINE = "The model provider at 127.0.0.1 refused the API key (HTTP 401): check OPENAI_API_KEY."
+# (program, the end of its last line): a graph agent's run and a model identifier's raised, a streamed run's error
+# record, and the chat's failed turn (on stdout, before its goodbye).
+ECHOED_KEY_PROGRAMS = [
+    ("hello_world_langgraph", REFUSED_LINE),
+    ("hello_world_langchain_lm_invoker", REFUSED_LINE),
+    ("hello_world_langgraph_stream", f"({AT} {REFUSED}, HTTP 401: check OPENAI_API_KEY)"),
+    ("hello_world_model_switch_cli", REFUSED_LINE),
+]
+
+
+@pytest.mark.parametrize("quoted", ["whole", "masked"])
+@pytest.mark.parametrize(("program", "ends"), ECHOED_KEY_PROGRAMS)
+def test_a_refusal_quoting_the_key_is_told_in_one_line_without_it(
+    program, ends, quoted, fake_openai, warm_programs, tmp_path
+):
+    key = refusing_key(fake_openai, quoted)
+    environment = {"OPENAI_API_KEY": key, "OPENAI_BASE_URL": fake_openai.base_url, MODEL_WAIT_VARIABLE: "30"}
+
+    done = run_as_module(warm_programs, program, tmp_path, stdin="Hello\n/exit\n", timeout=120, **environment)
+
+    chat = program == "hello_world_model_switch_cli"  # tells the failed turn and goes on
+    assert done.returncode == (0 if chat else 1), done.stderr
+    assert "Traceback" not in done.stderr and '"level": "ERROR"' not in done.stderr, done.stderr
+    last = done.stdout.splitlines()[-2] if chat else done.stderr.splitlines()[-1]
+    assert last.endswith(ends), (done.stdout, done.stderr)
+    assert fake_openai.requests[key], "the provider was never asked"
+    assert key not in done.stdout + done.stderr
+
 
 @pytest.fixture
 def counting_silent_provider() -> Iterator[tuple[str, Callable[[], list[bytes]]]]:

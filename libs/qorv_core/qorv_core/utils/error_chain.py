@@ -5,14 +5,17 @@ from __future__ import annotations
 from collections.abc import Callable, Iterator
 
 
-def errors_in_chain(error: BaseException) -> Iterator[BaseException]:
-    """`error` and every error chained to it (`__cause__`, else an unsuppressed `__context__`), once each."""
+def errors_in_chain(error: BaseException, *, suppressed: bool = False) -> Iterator[BaseException]:
+    """`error` and every error chained to it (`__cause__`, else an unsuppressed `__context__`), once each. With
+    `suppressed`, a `__context__` that `raise ... from None` keeps out of the report is walked too: the error an
+    error was raised in place of (one whose text quoted a secret, say) can still be told by its class."""
     seen: set[int] = set()
     current: BaseException | None = error
     while current is not None and id(current) not in seen:
         seen.add(id(current))
         yield current
-        current = current.__cause__ or (None if current.__suppress_context__ else current.__context__)
+        hidden = current.__suppress_context__ and not suppressed
+        current = current.__cause__ or (None if hidden else current.__context__)
 
 
 def shown_as_is(error: BaseException, mask: Callable[[str], str]) -> BaseException | None:
