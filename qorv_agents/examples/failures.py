@@ -307,11 +307,15 @@ def _connector_platform() -> str:
 
 
 def _connector_reason(error: BaseException) -> str | None:
-    """A connector platform that cannot be reached or refuses the key; its other errors are not set-up failures."""
+    """A connector platform that cannot be reached, refuses the key or knows no such address (its base URL missing
+    its path, another server there); its other errors are not set-up failures."""
     status = getattr(error, "status_code", None)
     if status in (401, 403):
         where = _opening(_connector_platform())
         return f"{where} refused the API key (HTTP {status}): check TAVO_API_KEY and TAVO_API_BASE_URL."
+    if status == 404:  # its own words after "connector platform answered 404: ", when it sent some
+        said = str(error).partition(": ")[2] or "it does not know the address"
+        return f"{_opening(_connector_platform())} answered HTTP 404 ({said}): check TAVO_API_BASE_URL."
     text = str(error)
     if text.startswith("connector platform unreachable: "):
         detail = text.removeprefix("connector platform unreachable: ")

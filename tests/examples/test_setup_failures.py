@@ -166,6 +166,17 @@ REASON_ROWS = [
         "The connector platform",
         "connector-403",
     ),
+    # A platform that knows no such address: its own words, else what that means; never its key.
+    (
+        TavoConnectorError("connector platform answered 404", status_code=404),
+        "The connector platform answered HTTP 404 (it does not know the address): check TAVO_API_BASE_URL.",
+        "connector-404",
+    ),
+    (
+        TavoConnectorError(f"connector platform answered 404: no route /api/v1 for key={KEY}", status_code=404),
+        "The connector platform answered HTTP 404 (no route /api/v1 for key=",
+        "connector-404-in-its-words",
+    ),
     # A connector platform address its check refuses: named by its variable, its secrets masked by the check.
     (
         refused_base_url(f"http://127.0.0.1:9/api?key={KEY}"),
@@ -203,7 +214,7 @@ def test_a_set_up_failure_is_told_in_one_line_without_the_key(error, reason, mon
     assert told is not None and told.startswith(reason)
     assert "\n" not in told and KEY not in told
     if isinstance(error, TavoConnectorError):  # the variable to look at, by its name
-        assert "TAVO_API_KEY" in told if error.status_code else "TAVO_API_BASE_URL" in told
+        assert "TAVO_API_KEY" in told if error.status_code in (401, 403) else "TAVO_API_BASE_URL" in told
 
 
 # One program of each kind: graph, chain, model-identifier, ADK, MCP, multi-agent, A2A server and client agents.
@@ -488,6 +499,7 @@ def refusing_platform() -> Iterator[str]:
     [
         ("unreachable", "The connector platform at 127.0.0.1 could not be reached"),
         ("refusing", "The connector platform at 127.0.0.1 refused the API key (HTTP 401)"),
+        ("not-found", "The connector platform at 127.0.0.1 answered HTTP 404 (it does not know the address): check "),
         (
             "with-query",
             "TAVO_API_BASE_URL cannot be used: api_base_url 'http://127.0.0.1:9/api (the rest of its address not shown)'"
@@ -496,11 +508,13 @@ def refusing_platform() -> Iterator[str]:
     ],
 )
 def test_the_connector_program_tells_a_platform_it_cannot_use_in_one_line(
-    platform, said, closed_port, refusing_platform, tmp_path
+    platform, said, closed_port, refusing_platform, fake_openai, tmp_path
 ):
-    base = {"refusing": refusing_platform, "with-query": f"http://127.0.0.1:9/api?key={KEY}"}.get(
-        platform, f"http://127.0.0.1:{closed_port}"
-    )
+    base = {
+        "refusing": refusing_platform,
+        "not-found": fake_openai.root_url,  # the fake model provider knows none of the platform's routes
+        "with-query": f"http://127.0.0.1:9/api?key={KEY}",
+    }.get(platform, f"http://127.0.0.1:{closed_port}")
     environment = without_keys(OPENAI_API_KEY=KEY, TAVO_API_KEY=KEY, TAVO_API_BASE_URL=base)
 
     # A fresh interpreter: the connector's settings are read from the environment as its library loads.
