@@ -1273,3 +1273,31 @@ def test_a_save_ends_stored_failed_or_dropped_with_its_callers_loop_and_asyncio_
     assert found == (first if ending == "failure" else follow_up)  # the thread's history with it
     assert not [text for text in reported if "destroyed but it is pending" in text]
     assert "destroyed but it is pending" not in capsys.readouterr().err
+
+
+class NeverDoneStore(InMemoryTaskStore):
+    async def save(self, task: Task, context: Any = None) -> None:
+        await asyncio.sleep(60)
+
+
+@pytest.mark.parametrize("host", [by_hand, on_a_threads_loop_closed], ids=["loop-by-hand-closed", "a-threads-loop-closed"])
+def test_saves_given_up_on_loops_their_hosts_closed_are_let_go_however_many_tasks(host):
+    """Each of a server's requests saves a task of its own: a save its caller gave up on, left on a loop its host then
+    closed, never ends, and nothing looks at its task again. Past the calls held, those left so are let go, their
+    turns with them."""
+    from qorv_agents.a2a.server import task_store as task_store_module
+    from qorv_agents.a2a.server.task_store import initialized_once
+
+    view = initialized_once(NeverDoneStore())
+
+    async def give_up(number: int) -> None:
+        task = Task(id=f"t{number}", context_id="c", status=TaskStatus(state=TaskState.completed))
+        with contextlib.suppress(TimeoutError):
+            await asyncio.wait_for(view.save(task), 0.01)
+
+    bound = task_store_module._CALLS_FIRST_LOOKED_AT
+    for number in range(3 * bound + 1):
+        host(give_up(number))
+
+    assert len(task_store_module._calls_under_way) <= 2 * bound
+    assert len(view._task_calls) <= 2 * bound

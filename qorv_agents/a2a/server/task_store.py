@@ -411,10 +411,14 @@ MAX_OWED_TASKS = DEFAULT_MAX_FINISHED_TASKS
 # States in which a task's run has stopped for the client: its last save holds its answer or its question.
 _RUN_STOPPED_STATES = FINISHED_STATES | {TaskState.input_required, TaskState.auth_required}
 
-# The background saves of owed tasks, and the saves and deletes whose callers were cancelled, under way; held
-# until they end.
+# The background saves of owed tasks under way, and the saves and deletes under way on callers' loops (each with
+# the future its turn ends by); held until they end.
 _settlings_under_way: set[asyncio.Future[None]] = set()
-_calls_under_way: set[asyncio.Future[Any]] = set()
+_calls_under_way: dict[asyncio.Future[Any], concurrent.futures.Future[Any]] = {}
+# How many calls may be held before those left on closed loops are looked for: twice as many as the last look
+# kept, so that each call is looked at a bounded number of times however many are under way.
+_CALLS_FIRST_LOOKED_AT = 64
+_calls_looked_at = _CALLS_FIRST_LOOKED_AT
 
 # How often a call waiting for its task's turn looks whether the turn before it was left on a closed loop.
 _STRANDED_CHECK_SECONDS = 0.2
@@ -436,10 +440,15 @@ class _Turn(concurrent.futures.Future[None]):
 
 
 def _let_go_of_closed_loops_calls() -> None:
-    """Stop holding the calls left on loops that were closed: they never end, and are collected."""
-    for call in list(_calls_under_way):
+    """Stop holding the calls left on loops that were closed: they never end, and are collected. Each one's turn
+    ends with it, as a turn left on a closed loop ends for a call waiting behind it: with no call on its task
+    after it (each of a server's requests has a task of its own), its task and turn were held for good."""
+    global _calls_looked_at
+    for call, ended in list(_calls_under_way.items()):
         if call.get_loop().is_closed():
-            _calls_under_way.discard(call)
+            _calls_under_way.pop(call, None)
+            ended.cancel()
+    _calls_looked_at = max(_CALLS_FIRST_LOOKED_AT, 2 * len(_calls_under_way))
 
 
 def _quiet_if_its_loop_is_closed(task: _F) -> _F:
@@ -505,7 +514,7 @@ def _start_on(
     started: list[asyncio.Task[_T]] = []
 
     def passed_on(task: asyncio.Task[_T]) -> None:
-        _calls_under_way.discard(task)
+        _calls_under_way.pop(task, None)
         if task.cancelled():
             ended.cancel()
         elif task.exception() is not None:
@@ -515,7 +524,9 @@ def _start_on(
 
     def start() -> None:
         task = _quiet_if_its_loop_is_closed(loop.create_task(work))
-        _calls_under_way.add(task)  # held until it ends: the loop keeps only a weak reference
+        _calls_under_way[task] = ended  # held until it ends: the loop keeps only a weak reference
+        if len(_calls_under_way) > _calls_looked_at:
+            _let_go_of_closed_loops_calls()
         task.add_done_callback(passed_on)
         started.append(task)
 
