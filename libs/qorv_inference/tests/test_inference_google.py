@@ -228,6 +228,9 @@ GEMINI_RESPONSES = {
     "a huge int": ({"id": "A-17", "n": 10**5000}, {"id": "A-17", "n": "<an int that cannot be shown>"}),
     "a map holding itself": (_HOLDING, {"output": "{'self': {...}}"}),
     "a text": ("sunny", {"output": "sunny"}),
+    # The request's body is strict JSON, which has no word for these: each goes as its text.
+    "NaN and infinities": ({"v": float("nan"), "w": [float("inf"), -float("inf")]},
+                           {"v": "NaN", "w": ["Infinity", "-Infinity"]}),
     "nested past the recursion limit": ({"result": _DEEP}, {"output": '{"result": ' + "[" * 5000 + "]" * 5000 + "}"}),
     # The SDK converts the request by recursion: past 200 levels the result goes as its JSON text.
     "200 levels deep": ({"result": _lists(199)}, {"result": _lists(199)}),

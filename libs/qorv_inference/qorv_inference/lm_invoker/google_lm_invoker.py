@@ -85,13 +85,14 @@ def generation_settings(hyperparameters: Mapping[str, Any]) -> dict[str, Any]:
 def _jsonable(value: Any) -> Any:
     """A value as its JSON text reads back, written by the rule every invoker writes a tool's result by (a key JSON
     cannot write, a map not a dict, a huge int); a value holding itself is its Python text, and one nested deeper
-    than JSON's reader takes back is its JSON text, as the other invokers send it."""
+    than JSON's reader takes back is its JSON text, as the other invokers send it. A number JSON has no word for
+    (NaN, Infinity) is its text: the request's body is strict JSON, which has none."""
     try:
         text = json_text(value)
     except ValueError:
         return shown_text(value)
     try:
-        loaded = json.loads(text)
+        loaded = json.loads(text, parse_constant=str)
     except RecursionError:
         return text
     return text if _deeper_than(loaded, _DEEPEST_SENT) else loaded
