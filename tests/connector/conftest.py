@@ -249,6 +249,16 @@ class ScriptedExecutor(AgentExecutor):
         await updater.start_work(_status_message("Working on it"))
         await updater.add_artifact([_text("left without completing")], name="final_response", last_chunk=True)
 
+    async def _answer_start_then_pause(self, context, event_queue, updater: TaskUpdater) -> None:
+        # The answer's first piece, a pause past the caller's read time-out, then the rest and the end.
+        await updater.submit()
+        await updater.start_work(_status_message("Working on it"))
+        await updater.add_artifact([_text("The total is ")], artifact_id="f-1", name="final_response")
+        await asyncio.sleep(4.0)
+        rest = [_text("42 EUR.")]
+        await updater.add_artifact(rest, artifact_id="f-1", name="final_response", append=True, last_chunk=True)
+        await updater.complete()
+
     async def _complete_without_answer(self, context, event_queue, updater: TaskUpdater) -> None:
         # As a served agent whose run ended with no answer closes its task.
         await updater.submit()

@@ -19,6 +19,8 @@ Streams that end without a closing status (`ENDS_WITHOUT_A_CLOSING_STATUS`):
 - "answer-then-working": the answer artifact whole, then a working status.
 - "pieces-without-last-chunk": the answer artifact in two pieces, neither its last.
 - "pieces-then-error": an answer piece, then a JSON-RPC error in place of its next event.
+- "working-task-holding-answer": the task again, still working, its answer artifact holding "Sunny in ".
+- "answer-then-large-notes": the answer artifact whole, then a 64 KB text artifact, then a completed status.
 """
 
 from __future__ import annotations
@@ -128,6 +130,15 @@ def scenario_events(scenario: str, task: dict) -> list[dict[str, Any]]:
         return [_artifact(task, whole_answer, last_chunk=True), _status(task, "working", "Tidying up")]
     if scenario == "pieces-without-last-chunk":
         return [_artifact(task, answer_start), _artifact(task, answer_rest, append=True)]
+    if scenario == "answer-then-large-notes":
+        notes = {"artifactId": "notes-1", "name": "notes", "parts": [_text_part("n" * 64 * 1024)]}
+        return [
+            _artifact(task, whole_answer, last_chunk=True),
+            _artifact(task, notes, last_chunk=True),
+            _status(task, "completed", final=True),
+        ]
+    if scenario == "working-task-holding-answer":
+        return [{**task, "status": {"state": "working"}, "artifacts": [answer_start]}]
     if scenario == "lines":
         lines = {"artifactId": "lines-1", "name": "answer", "parts": [_text_part("line1"), _text_part("line2")]}
         more = {"artifactId": "lines-1", "name": "answer", "parts": [_text_part(" and more")]}
@@ -139,6 +150,9 @@ def whole_task(scenario: str, task: dict) -> dict[str, Any]:
     """The task as the peer keeps it once the scenario has run: artifacts assembled, last status."""
     artifacts: dict[str, dict] = {}
     for event in scenario_events(scenario, task):
+        if event["kind"] == "task":
+            task, artifacts = event, {artifact["artifactId"]: artifact for artifact in event["artifacts"]}
+            continue
         if event["kind"] == "status-update":
             task = {**task, "status": event["status"]}
             continue
@@ -287,6 +301,7 @@ async def streamed_to_its_end(agent_card: AgentCard, text: str) -> dict[str, Any
 
 
 INCOMPLETE = "The remote agent's stream ended before its task finished (last state: submitted)"
+WORKING_INCOMPLETE = INCOMPLETE.replace("submitted", "working")
 # scenario -> (status, task state or error type, the answer or the error's text, artifact ids,
 # the text kept beside an error)
 ENDS_WITHOUT_A_CLOSING_STATUS = {
@@ -295,6 +310,8 @@ ENDS_WITHOUT_A_CLOSING_STATUS = {
     "answer-then-working": ("success", "completed", "Sunny in Tokyo", [], None),
     "pieces-without-last-chunk": ("error", "incomplete_stream", INCOMPLETE, [], "Sunny in Tokyo"),
     "pieces-then-error": ("error", "remote_jsonrpc_error", "store down", [], "Sunny in "),
+    # A whole task cannot say its answer artifact is finished: one still working holds only the answer's start.
+    "working-task-holding-answer": ("error", "incomplete_stream", WORKING_INCOMPLETE, [], "Sunny in "),
 }
 
 
@@ -321,18 +338,56 @@ async def test_a_stream_that_ends_without_a_closing_status(peer_url, operation: 
     assert ending(await operation(card(peer_url), scenario)) == expected
 
 
-@pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "polled"])
-async def test_an_sdk_agent_that_leaves_its_answer_without_completing_is_answered(request, streaming):
-    # On a card that does not stream, the polled task stays working: its answer is taken once it goes quiet.
+async def streamed_quickly(agent_card: AgentCard, text: str) -> dict[str, Any]:
+    records = [record async for record in A2AConnector.astream_to_agent(agent_card, text, http_kwargs={"timeout": 1.0})]
+    assert [record for record in records if record.get("final")] in ([], [records[-1]]), records
+    return records[-1]
+
+
+async def awaited_quickly(agent_card: AgentCard, text: str) -> dict[str, Any]:
+    return await A2AConnector.asend_to_agent(agent_card, text, http_kwargs={"timeout": 1.0})
+
+
+QUIET = "reported its task working and nothing new for 1 s"
+TIMED_OUT = "sent nothing for 1.0 s"
+# (scenario, card) -> (status, task state or error type, what the answer or error says, the text kept beside an
+# error). Only the answer artifact's last piece says the answer is whole; a polled task, whole each time, never
+# does, so one that stays working and goes quiet is an error whatever its answer artifact holds.
+LEFT_WORKING = {
+    ("answer-without-complete", "streamed"): ("success", "completed", "left without completing", None),
+    ("answer-without-complete", "polled"): ("error", "client_side_exception", QUIET, "left without completing"),
+    ("answer-start-then-pause", "streamed"): ("error", "client_side_exception", TIMED_OUT, "The total is "),
+    ("answer-start-then-pause", "polled"): ("error", "client_side_exception", QUIET, "The total is "),
+}
+
+
+@pytest.mark.parametrize("operation", [streamed_quickly, awaited_quickly])
+@pytest.mark.parametrize(("case", "expected"), LEFT_WORKING.items(), ids=["-".join(case) for case in LEFT_WORKING])
+async def test_an_sdk_agent_that_leaves_its_task_working(request, operation: Operation, case, expected):
+    scenario, reading = case
     remote = (
         request.getfixturevalue("agent_card")
-        if streaming
+        if reading == "streamed"
         else make_card(request.getfixturevalue("non_streaming_server_url"), streaming=False)
     )
-    stream = A2AConnector.astream_to_agent(remote, "answer-without-complete", http_kwargs={"timeout": 1.0})
-    records = [record async for record in stream]
-    assert ending(records[-1]) == ("success", "completed", "left without completing", [], None), records
-    assert [record for record in records if record.get("final")] == [records[-1]]
+    status, state, said, _, partial = ending(await operation(remote, scenario))
+    assert (status, state, partial) == (expected[0], expected[1], expected[3]), said
+    assert expected[2] in said
+
+
+@pytest.mark.parametrize("call", ["stream", "send"])
+async def test_an_answer_past_its_size_limit_keeps_the_text_received(peer_url, call):
+    # The answer came whole before the notes passed the call's limit: the limit's error keeps it.
+    remote = card(peer_url)
+    options: dict[str, Any] = {"max_answer_bytes": 16 * 1024}
+    if call == "stream":
+        stream = A2AConnector.astream_to_agent(remote, "answer-then-large-notes", **options)
+        refused = [record async for record in stream][-1]
+    else:
+        refused = await A2AConnector.asend_to_agent(remote, "answer-then-large-notes", **options)
+    said = str(refused.get("message") or refused["content"])
+    assert (refused["status"], refused.get("partial_content")) == ("error", "Sunny in Tokyo"), refused
+    assert "max_answer_bytes" in said and "16384" in said, said
 
 
 # -- our own served agents, the control -------------------------------------------------

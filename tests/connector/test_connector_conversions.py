@@ -562,5 +562,36 @@ def test_message_record():
     assert A2AConnector._process_message_object(no_text) is None
 
 
+ANSWER_WHOLE = [
+    Task(id="t1", context_id="c1", status=TaskStatus(state=TaskState.submitted)),
+    artifact_event([text("THE ANSWER")], artifact_id="F", name="final_response", last_chunk=True),
+    status_event(TaskState.completed, ["Task completed successfully."], final=True),
+]
+ANSWER_IN_PIECES = [
+    artifact_event([text("THE ")], artifact_id="F", name="final_response"),
+    TaskArtifactUpdateEvent(
+        task_id="t1",
+        context_id="c1",
+        artifact=Artifact(artifact_id="F", name="final_response", parts=[text("ANSWER")]),
+        append=True,
+        last_chunk=True,
+    ),
+    status_event(TaskState.completed, final=True),
+]
+
+
+# Events read one by one with the call's tracker read as the call's stream does: the completed status gives
+# the answer, not its generic text.
+@pytest.mark.parametrize("events", [ANSWER_WHOLE, ANSWER_IN_PIECES], ids=["whole", "pieces"])
+def test_events_read_one_by_one_end_with_the_answer(tracker, events):
+    records = [A2AConnector._process_stream_chunk(event, tracker) for event in events]
+    last = records[-1]
+    assert last is not None, records
+    assert (last["status"], last["task_state"], last["content"], last["final"]) == (
+        "success", "completed", "THE ANSWER", True
+    ), records
+    assert not any(record and record.get("final") for record in records[:-1]), records
+
+
 def test_unknown_stream_result_yields_nothing(tracker):
     assert A2AConnector._process_stream_chunk({"kind": "unknown"}, tracker) is None

@@ -473,6 +473,10 @@ UNUSABLE_CARD_ADDRESSES = {
     "an unclosed IPv6 host": ("http://[::1", "it cannot be read as a URL"),
     "a port of a password": (f"http://user:{SECRET}", "it cannot be read as a URL"),
     "a host of no IDNA name": ("http://xn--/a2a", "it cannot be read as a URL"),
+    "an address past the HTTP client's length": (
+        "http://127.0.0.1:9/" + "a" * 65_518,
+        "it is longer than the 65,536 characters the HTTP client takes",
+    ),
     "no host": ("http:///a2a", "it names no host"),
     "a port past the last": ("http://127.0.0.1:65536/a2a", "its port 65536 is past 65535"),
     "a port past the last after a user part": (f"http://u:{SECRET}@[::1]:99999/a2a", "its port 99999 is past 65535"),

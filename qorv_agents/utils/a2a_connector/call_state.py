@@ -16,7 +16,6 @@ from qorv_agents.utils.a2a_connector.records import (
     NO_RESPONSE_TEXT,
     TERMINAL_TASK_STATES,
     WAITING_TASK_STATES,
-    holds_answer,
     public_metadata,
 )
 from qorv_agents.utils.a2a_connector.status_updates import completed_record, failure_content, status_update_record
@@ -79,8 +78,10 @@ class CallState:
     gives the one final record: the whole answer and every artifact when it completed; its question
     when it waits for the user; its reason and what it made when it failed. An answer artifact sent
     whole in one last piece is not reported twice: the final record gives it. A remote that sent its
-    whole answer (the answer artifact's last piece, or a whole task holding it) and ended its stream
-    without a closing status is answered all the same: the stream's end gives the final record then.
+    whole answer (the answer artifact's last piece) and ended its stream without a closing status is
+    answered all the same: the stream's end gives the final record then. A whole task cannot say its
+    answer artifact is finished, so one still working that holds the answer's start ends in the
+    stream's error, with that text kept beside it.
     """
 
     def __init__(self, artifact_tracker: dict[str, Any] | None = None) -> None:
@@ -92,7 +93,7 @@ class CallState:
         self.events = 0
         self.ended = False
         self.answered = False
-        # The answer artifact arrived whole: its last piece, or a whole task holding it.
+        # The answer artifact's last piece arrived: only that says the answer is whole.
         self.answer_whole = False
 
     def feed(self, res_data: Any) -> dict[str, Any] | None:
@@ -102,7 +103,6 @@ class CallState:
             record = self._artifact_piece(res_data)
         elif isinstance(res_data, Task):
             self.assembly.add_task_artifacts(res_data.artifacts)
-            self.answer_whole = self.answer_whole or holds_answer(res_data.artifacts)
             record = self._status_record(res_data.id, res_data.context_id, res_data.status, None)
         elif isinstance(res_data, TaskStatusUpdateEvent):
             record = self._status_record(res_data.task_id, res_data.context_id, res_data.status, res_data)
@@ -250,6 +250,17 @@ def task_object_record(res_data: Task, collected_artifacts: list[dict[str, Any]]
     return record
 
 
+# Where a call's tracker keeps the state of the call its events, read one by one, belong to.
+CALL_STATE_KEY = "_call_state"
+
+
 def stream_chunk_record(res_data: Any, artifact_tracker: dict[str, Any]) -> dict[str, Any] | None:
-    """The record of one protocol event read on its own, as the first event of a call."""
-    return CallState(artifact_tracker).feed(res_data)
+    """The record of one protocol event of a call, its events read one by one with the same tracker.
+
+    The tracker keeps the call's state between them, so each event reads as it would in the call's stream:
+    an answer artifact sent whole is given by the completed status that follows it.
+    """
+    state = artifact_tracker.get(CALL_STATE_KEY)
+    if not isinstance(state, CallState):
+        state = artifact_tracker[CALL_STATE_KEY] = CallState(artifact_tracker)
+    return state.feed(res_data)

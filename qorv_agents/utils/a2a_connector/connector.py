@@ -108,7 +108,8 @@ async def call_records(
         if closing is not None:
             yield time_tracker.update_response_metadata(closing) or closing
     # A remote task already opened keeps its ids in the failure, so the caller can still look it up; a
-    # stream cut off keeps the answer's text received so far.
+    # call cut off (time-out, lost connection, a polled task gone quiet, the answer's size limit) keeps the
+    # answer's text received so far.
     except httpx.TimeoutException as exc:
         text = timeout_text(exc, agent_card, http_kwargs)
         yield state.with_partial_content(error_record("client_side_exception", text, state.task_id, state.context_id))
@@ -116,7 +117,8 @@ async def call_records(
         text = transport_error_text(exc, agent_card)
         yield state.with_partial_content(error_record("client_side_exception", text, state.task_id, state.context_id))
     except Exception as exc:
-        yield dict(error_record("client_side_exception", str(exc), state.task_id, state.context_id))
+        failure = error_record("client_side_exception", str(exc), state.task_id, state.context_id)
+        yield state.with_partial_content(failure)
     finally:
         state.assembly.settle()  # the caller's tracker lists every artifact exactly once the call ends
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from a2a.types import Artifact, TaskState, TextPart
+from a2a.types import TaskState
 from pydantic import BaseModel
 
 from qorv_agents.exceptions import StreamErrorRecord, stream_error_record
@@ -43,15 +43,6 @@ class ArtifactInfo(BaseModel):
     file_uri: str | None = None
     description: str | None = None
     parts: int | None = None
-
-
-def holds_answer(artifacts: list[Artifact] | None) -> bool:
-    """Whether a whole task's `artifacts` hold the answer artifact with text: the remote's answer, given whole."""
-    return any(
-        artifact.name == FINAL_RESPONSE_ARTIFACT
-        and any(isinstance(part.root, TextPart) and part.root.text for part in artifact.parts or [])
-        for artifact in artifacts or []
-    )
 
 
 # How much of a remote's text an error text quotes: a remote may send megabytes where a line is expected,

@@ -27,19 +27,14 @@ from a2a.types import (
     TaskQueryParams,
 )
 from pydantic import ValidationError
-from qorv_core.text_masking import address_cut, port_past_limit, strip_blanks
+from qorv_core.text_masking import address_cut, length_past_limit, port_past_limit, strip_blanks
 from tavo_connectors.json_elements import ElementWeights, json_elements_within, rough_json_elements
 
 from qorv_agents.exceptions import RemoteAgentError
 from qorv_agents.utils.a2a_connector.assembly import KEPT_PART_BYTES
 from qorv_agents.utils.a2a_connector.http_clients import http_client_options, shared_http_clients
 from qorv_agents.utils.a2a_connector.nested_json import json_digest
-from qorv_agents.utils.a2a_connector.records import (
-    TERMINAL_TASK_STATES,
-    WAITING_TASK_STATES,
-    holds_answer,
-    quoted,
-)
+from qorv_agents.utils.a2a_connector.records import TERMINAL_TASK_STATES, WAITING_TASK_STATES, quoted
 
 # A task a card without streaming answered with before it ended is asked for again after these pauses,
 # doubling from the first to the last.
@@ -474,7 +469,7 @@ def check_card_address(agent_card: AgentCard, http_client: httpx.AsyncClient | h
         host = sent.host  # a host of no IDNA name ("xn--") fails when it is read, with or without a client
     # Its text may quote a piece of a user part ("Invalid port: 'pw'"); a host of no IDNA name fails as text.
     except (httpx.InvalidURL, UnicodeError):
-        why = "it cannot be read as a URL"
+        why = length_past_limit(address) or "it cannot be read as a URL"
     else:
         if not address.strip():
             why = "it is empty"
@@ -644,15 +639,14 @@ async def followed_task(
 
     A peer need not wait for its task before it answers `message/send` (the caller may not have asked
     it to, or it stops waiting). A task that stays as it was for longer than the client's read time-out
-    fails the call, as a stream that stays silent does, unless it holds the answer artifact: the remote
-    left its answer and no closing status, and the follow-up ends there (the task reads as answered).
-    Of each answer only its id, state, digest and whether it holds the answer are kept while the next is
-    read: one parsed answer alive at a time.
+    fails the call, as a stream that stays silent does, even when it holds an answer artifact: a task
+    cannot say that artifact is finished, and its remote may be in the middle of writing it. Of each
+    answer only its id, state and digest are kept while the next is read: one parsed answer alive at a time.
     """
     silence = http_client.timeout.read
     unchanged_since = asyncio.get_running_loop().time()
     pause = FIRST_POLL_SECONDS
-    task_id, state, seen, answered = first.id, first.status.state, _news(first), holds_answer(first.artifacts)
+    task_id, state, seen = first.id, first.status.state, _news(first)
     del first
     while state not in SETTLED_TASK_STATES:
         await asyncio.sleep(pause)
@@ -671,11 +665,9 @@ async def followed_task(
         now = asyncio.get_running_loop().time()
         news = _news(answer)
         if news != seen:
-            state, seen, unchanged_since, answered = answer.status.state, news, now, holds_answer(answer.artifacts)
+            state, seen, unchanged_since = answer.status.state, news, now
             yield answer
         elif silence is not None and now - unchanged_since > silence:
-            if answered:
-                return
             raise RemoteAgentError(
                 f"The remote agent {remote_name(agent_card)} reported its task {state.value} "
                 f"and nothing new for {silence:g} s; {LONGER_WAIT_HINT}"
