@@ -27,7 +27,7 @@ def nested_text(depth: int) -> str:
     return '{"k": ' * depth + '"leaf"' + "}" * depth
 
 
-def tool_result(metadata: dict[str, Any], output: Any) -> dict[str, Any]:
+def tool_result(metadata: dict[Any, Any], output: Any) -> dict[str, Any]:
     return {
         "event_type": T.TOOL_RESULT,
         "content": "looked up",
@@ -54,6 +54,13 @@ VALUES = [
         {"tool_info": {"name": "lookup", "output": {"value": "Plain()", "error": "bad", "kind": str(Plain)}}},
         id="tool-answer-holding-a-plain-object",
     ),
+    pytest.param(
+        tool_result({1: "a", None: "b"}, "answered"),
+        {"1": "a", "null": "b", "tool_info": {"name": "lookup", "output": "answered"}},
+        id="keys-not-text-at-the-top-of-status-metadata",
+    ),
+    pytest.param(made(data="eA==", metadata={1: "a", "1": "b"}), {"1#2": "a", "1": "b"},
+                 id="keys-not-text-at-the-top-of-file-metadata"),
     pytest.param(made(data=bytearray(b"a,b\n1,2")), "YSxiCjEsMg==", id="file-data-bytearray"),
     pytest.param(made(data=memoryview(b"abc")), "YWJj", id="file-data-memoryview"),
     pytest.param(made(data=b"name,age\nbob,4\n"), "bmFtZSxhZ2UKYm9iLDQK", id="file-data-utf8-bytes-as-base64"),

@@ -13,6 +13,7 @@ modules: the agent package loads the executors, so the executors must not load i
 
 import asyncio
 import base64
+import json
 import sys
 import uuid
 from abc import ABC, abstractmethod
@@ -39,6 +40,7 @@ from a2a.types import (
 from a2a.utils import get_text_parts, new_agent_text_message, new_artifact, new_text_artifact
 from a2a.utils.errors import ServerError
 from pydantic import BaseModel
+from qorv_core.json_text import json_text
 
 from qorv_agents.exceptions import error_text
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
@@ -118,8 +120,9 @@ _Model = TypeVar("_Model", bound=BaseModel)
 def served(model: _Model) -> _Model:
     """A message, an artifact or an event as the task holds it: the model itself where the A2A SDK's writer takes all
     of it, else a copy whose metadata (and a data part's data), at every level of its parts, messages and artifacts,
-    hold what `served_value` gives for each entry. A task whose values that writer refuses could be neither sent,
-    streamed nor read back. Every message, artifact and event the executors hand a task from a run passes here."""
+    hold each key as a text (`_text_keyed`) and what `served_value` gives for each entry. A task whose values that
+    writer refuses could be neither sent, streamed nor read back. Every message, artifact and event the executors hand
+    a task from a run passes here."""
     changes: dict[str, Any] = {}
     for name in type(model).model_fields:
         value = getattr(model, name)
@@ -137,9 +140,21 @@ def served(model: _Model) -> _Model:
     return model.model_copy(update=changes) if changes else model
 
 
-def _served_map(values: dict[str, Any]) -> dict[str, Any]:
-    written = {key: served_value(value) for key, value in values.items()}
-    return values if all(written[key] is value for key, value in values.items()) else written
+def _served_map(values: dict[Any, Any]) -> dict[str, Any]:
+    keyed = _text_keyed(values)
+    written = {key: served_value(value) for key, value in keyed.items()}
+    unchanged = keyed is values and all(written[key] is value for key, value in values.items())
+    return values if unchanged else written
+
+
+def _text_keyed(values: dict[Any, Any]) -> dict[str, Any]:
+    """`values` with each key a text, as JSON writes a key (1 as "1", None as "null", any other as its text), two
+    keys written as one text both kept ("1#2"): the A2A SDK's messages, parts and artifacts refuse any other key at
+    the top of their metadata. The map itself where every key is text, else a new map; the values are its own."""
+    if all(isinstance(key, str) for key in values):
+        return values
+    keys = json.loads(json_text(dict.fromkeys(values)))
+    return dict(zip(keys, values.values(), strict=True))
 
 
 def _file_bytes(data: Any) -> Any:
@@ -384,6 +399,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         """
         try:
             metadata = payload.get("metadata")
+            metadata = _text_keyed(metadata) if isinstance(metadata, dict) else metadata
             if "text" in payload:
                 return TextPart(kind="text", text=payload["text"], metadata=metadata)
             link = _file_link(payload)
@@ -498,8 +514,9 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         return False
 
     def _prepare_event_metadata(self, chunk: A2AEvent, metadata: dict[str, Any] | None) -> dict[str, Any]:
-        """A new map: the caller's metadata, the record's metadata, then its tool, reference and usage data."""
-        event_metadata: dict[str, Any] = {}
+        """A new map: the caller's metadata, the record's metadata, then its tool, reference and usage data; each key
+        a text (`_text_keyed`), as the message or artifact it goes on takes it."""
+        event_metadata: dict[Any, Any] = {}
         if metadata:
             event_metadata.update(metadata)
         chunk_metadata = chunk.get("metadata")
@@ -520,7 +537,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         total_usage = chunk.get(TOTAL_USAGE_KEY)
         if total_usage:
             event_metadata[TOTAL_USAGE_KEY] = total_usage
-        return event_metadata
+        return _text_keyed(event_metadata)
 
     async def _process_event_artifacts(self, chunk: A2AEvent, updater: TaskUpdater, task_id: str) -> None:
         """Deliver the record's attached artifacts, in order."""
