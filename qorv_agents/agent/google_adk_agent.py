@@ -11,12 +11,17 @@ any of them (see `adk_model_turns`).
 from __future__ import annotations
 
 import asyncio
+import base64
 import copy
+import dataclasses
+import datetime
+import enum
 import importlib
 import inspect
 import json
 import math
 import os
+import sys
 import time
 import uuid
 from collections.abc import AsyncGenerator, AsyncIterator, Iterator, Mapping, Set
@@ -406,6 +411,89 @@ def _session_copies(answer: Any) -> bool:
     return True
 
 
+def _keys_are_text(answer: Any) -> bool:
+    """Whether ADK's function response takes the keys of `answer`: a dict's keys must be text (deeper ones JSON
+    writes as text)."""
+    return not isinstance(answer, dict) or all(isinstance(key, str) for key in answer)
+
+
+def _most_levels() -> int:
+    """How deep an answer written anew may nest and still reach the model as an object: ADK's own walks of it and a
+    model's wire go down it by Python's recursion, which ends some 950 levels deep where it allows 1,000."""
+    return sys.getrecursionlimit() // 2
+
+
+def _own_form(value: Any, records: bool) -> Any:
+    """`value` as ADK and a model's wire write it themselves, where they do: an enum as its value, a datetime in ISO
+    form, bytes as their URL-safe Base64, and where `records` a pydantic model as it dumps itself by field name
+    (fields set to None left out) and a dataclass as a dict of its fields; else `value`."""
+    if isinstance(value, enum.Enum):
+        return value.value
+    if isinstance(value, datetime.datetime):
+        return value.isoformat()
+    if isinstance(value, bytes | bytearray):
+        return base64.urlsafe_b64encode(value).decode("ascii")
+    if not records:
+        return value
+    try:
+        if isinstance(value, BaseModel):
+            return value.model_dump(exclude_none=True)
+        if dataclasses.is_dataclass(value) and not isinstance(value, type):
+            return {field.name: getattr(value, field.name) for field in dataclasses.fields(value)}
+    except Exception:  # noqa: BLE001 - a dump or a field that fails: the value is written as its text
+        pass
+    return value
+
+
+def _wire_form(answer: Any, records: bool) -> tuple[Any, int]:
+    """`answer` with every value `_own_form` knows in that form, through its dicts, lists and tuples (an enum as a
+    key too), anything else left for `json_text`, and how many levels it nests; the answer itself (and 0) where it
+    holds itself. A walk keeping its own stack, each container met once: linear in what the answer holds, at any
+    depth."""
+    built: dict[int, Any] = {}  # each value met (by id) as written
+    held: list[Any] = []  # the values met and the forms made, alive while the walk lasts, so no id is taken twice
+    open_ids: set[int] = set()
+    deepest = 0
+    # A value still to write (parts None), or one whose parts are written: ("map", keys, values), ("list", items)
+    # or ("as", the form it is written as).
+    stack: list[tuple[Any, int, Any]] = [(answer, 1, None)]
+    while stack:
+        item, level, parts = stack.pop()
+        ident = id(item)
+        if parts is not None:
+            open_ids.discard(ident)
+            if parts[0] == "map":
+                built[ident] = {key: built[id(value)] for key, value in zip(parts[1], parts[2], strict=True)}
+            elif parts[0] == "list":
+                built[ident] = [built[id(value)] for value in parts[1]]
+            else:
+                built[ident] = built[id(parts[1])]
+            continue
+        if ident in built:
+            continue
+        if ident in open_ids:
+            return answer, 0
+        deepest = max(deepest, level)
+        form = _own_form(item, records)
+        if form is not item:
+            held.append(form)
+            parts, children, below = ("as", form), [form], level
+        elif isinstance(item, dict):
+            keys = [key.value if isinstance(key, enum.Enum) else key for key in item]
+            values = list(item.values())
+            parts, children, below = ("map", keys, values), values, level + 1
+        elif isinstance(item, list | tuple):
+            parts, children, below = ("list", item), list(item), level + 1
+        else:
+            built[ident] = item
+            continue
+        held.append(item)
+        open_ids.add(ident)
+        stack.append((item, level, parts))
+        stack.extend((child, below, None) for child in reversed(children))
+    return built[id(answer)], deepest
+
+
 def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, tool_response: Any) -> Any:
     """After a tool runs, before ADK reads its answer (to build its event, copy it into the session, trace it): an
     answer holding maps not dicts read once, by the bounds the graph agent reads them by. A map not a dict as the
@@ -413,17 +501,26 @@ def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, t
     container `holds_map` looks into (a dict, list, tuple, set, deque, dataclass or pydantic model), makes the answer
     its JSON as the package writes it (a set or deque as a list, a dataclass or model as an object of its fields),
     such a map as a dict, or past the bound its text. So a map over a cursor that never ends does not fill memory,
-    and a read-only map does not fail ADK's copy of the session. An answer that copy or JSON's writer fails on (a
-    host's object, an exception, a class; each tried once) is its JSON too, such a value as its text, as the graph
-    agent's model reads it, so a model's wire can write it; one holding itself or too deep to read back its text. None
-    (the answer as it is) for any other answer."""
+    and a read-only map does not fail ADK's copy of the session. An answer that copy, JSON's writer or ADK's function
+    response (a key not text at the top) fails on is its JSON too: an enum, a datetime, bytes, a model or a dataclass
+    as ADK and the Gemini wire write them (`_own_form`), a key as JSON writes it, any other value JSON cannot write (a
+    host's object, an exception, a class) as its text, as the graph agent's model reads it, so every model's wire
+    can write it; a model or dataclass as the whole answer stays under "result", as ADK puts it. One nested past
+    what ADK's walks go (`_most_levels`) is its JSON text, one holding itself its text. None (the answer as it is)
+    for any other answer."""
     answer = tool_response
     if isinstance(answer, Mapping) and not isinstance(answer, dict):
         answer = map_read_once(answer)  # what its own read raises is the tool's failure
-    copies = None if holds_map(answer) else _json_writes(answer) and _session_copies(answer)
+    holds = holds_map(answer)
+    copies = None if holds else _json_writes(answer) and _keys_are_text(answer) and _session_copies(answer)
     if not copies:
+        form, levels = _wire_form(answer, records=not holds)
         try:
-            answer = json.loads(json_text(answer))
+            text = json_text(form)
+            written = text if levels > _most_levels() else json.loads(text)
+            # ADK puts an answer not a dict under "result": a model or dataclass it took as it was stays there.
+            wrapped = not holds and isinstance(written, dict) and not isinstance(answer, dict)
+            answer = {"result": written} if wrapped else written
         except (ValueError, RecursionError):  # holding itself, or nested deeper than JSON's reader goes: ADK reads
             # it as it was given where it can copy it
             if copies is None:

@@ -1,15 +1,23 @@
-"""A served ADK agent whose tool answers with what JSON cannot write (a host's object, an exception): every model's
-wire takes the answer as its text, the task completes and reads back; on the scripted model and ADK's own model
-classes talking to the fake provider server."""
+"""A served ADK agent whose tool answers with what JSON cannot write (a host's object, an exception, an enum, a model,
+a time, bytes, a key not text, a depth past ADK's walks): every model's wire takes the answer, each value as ADK and
+the Gemini wire write it or else as its text, the task completes and reads back; on the scripted model and ADK's own
+model classes talking to the fake provider server."""
 
+import ast
+import dataclasses
+import datetime
+import enum
+import json
+from collections.abc import Callable
 from typing import Any, NamedTuple
 
 import httpx
 import pytest
 from google.adk.models.apigee_llm import ApigeeLlm
+from pydantic import BaseModel, Field
 
-from qorv_agents.agent.google_adk_agent import GoogleADKAgent
-from tests.adk_agent.adk_model_sources import MARKS, MODELS, Source
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent, _most_levels
+from tests.adk_agent.adk_model_sources import MARKS, MODELS, ScriptedTurns, Source
 from tests.adk_agent.test_adk_sign_in import rpc, send
 from tests.unfinished_turns import Turn
 
@@ -26,23 +34,75 @@ class Pair(NamedTuple):
     times: int
 
 
-# What the tool answers with (under "value"), and a text of it the model reads.
-ANSWERS = {
-    "plain object": (Plain, "Plain()"),
-    "exception": (lambda: ValueError("bad input"), "bad input"),
-    "class": (lambda: Plain, "Plain'>"),
-    "named tuple holding one": (lambda: Pair(Plain(), 1), "Plain()"),
+class Color(enum.Enum):
+    RED = "red"
+
+
+class Account(BaseModel):
+    user_name: str = Field(serialization_alias="userName")
+
+
+class Reading(BaseModel):
+    when: datetime.datetime
+    color: Color
+
+
+@dataclasses.dataclass
+class Spot:
+    color: Color
+
+
+def nest(depth: int, leaf: Any = "leaf") -> Any:
+    value: Any = leaf
+    for _ in range(depth):
+        value = {"k": value}
+    return value
+
+
+NOON = datetime.datetime(2024, 1, 2, 12, 0, 5)
+DEEP_TEXT = '{"v": ' + '{"k": ' * 1000 + '"leaf"' + "}" * 1001
+
+# What the tool answers with, and the answer the model reads.
+ANSWERS: dict[str, tuple[Callable[[], Any], Any]] = {
+    "plain object": (lambda: {"value": Plain()}, {"value": "Plain()"}),
+    "exception": (lambda: {"value": ValueError("bad input")}, {"value": "bad input"}),
+    "class": (lambda: {"value": Plain}, {"value": str(Plain)}),
+    "named tuple holding one": (lambda: {"value": Pair(Plain(), 1)}, {"value": ["Plain()", 1]}),
+    "enum, as a value and a key": (
+        lambda: {"value": Color.RED, "by": {Color.RED: 1}},
+        {"value": "red", "by": {"red": 1}},
+    ),
+    "model by its field names": (lambda: {"value": Account(user_name="x")}, {"value": {"user_name": "x"}}),
+    "model holding a time and an enum": (
+        lambda: {"value": Reading(when=NOON, color=Color.RED)},
+        {"value": {"when": "2024-01-02T12:00:05", "color": "red"}},
+    ),
+    "model as the whole answer": (lambda: Account(user_name="x"), {"result": {"user_name": "x"}}),
+    "dataclass holding an enum": (lambda: {"value": Spot(Color.RED)}, {"value": {"color": "red"}}),
+    "datetime": (lambda: {"value": NOON}, {"value": "2024-01-02T12:00:05"}),
+    "bytes": (lambda: {"value": b"\xfb\xff"}, {"value": "-_8="}),
+    "int and None keys at the top": (lambda: {2023: 1.5, None: "x"}, {"2023": 1.5, "null": "x"}),
+    "nested 1,000 levels": (lambda: {"v": nest(1000)}, {"result": DEEP_TEXT}),
 }
+
+
+def read_back(reply: str) -> Any:
+    """A tool reply as the model was sent it: JSON on a provider's wire, a dict's Python text from the others."""
+    try:
+        return json.loads(reply)
+    except ValueError:
+        return ast.literal_eval(reply)
 
 
 @pytest.mark.parametrize("answer", ANSWERS)
 @pytest.mark.parametrize("model", [pytest.param(model, marks=MARKS.get(model, [])) for model in MODELS])
-async def test_a_tool_answer_json_cannot_write_reaches_the_model_as_its_text(model, answer, fake_openai, monkeypatch,
-                                                                            served):
-    made, text = ANSWERS[answer]
-    given = {"value": made()}
+async def test_a_tool_answer_json_cannot_write_reaches_the_model_as_written(model, answer, fake_openai, monkeypatch,
+                                                                           served):
+    made, expected = ANSWERS[answer]
+    given = made()
+    kept = list(given.values()) if isinstance(given, dict) else [given]
 
-    def lookup(q: str) -> dict[str, Any]:
+    def lookup(q: str) -> Any:
         """Look something up."""
         return given
 
@@ -58,9 +118,40 @@ async def test_a_tool_answer_json_cannot_write_reaches_the_model_as_its_text(mod
         assert (task["status"]["state"], read["status"]["state"]) == ("completed", "completed"), task
         assert [part["text"] for part in read["artifacts"][-1]["parts"]] == ["Found."]
         [reply] = source.tool_replies()
-        assert text in reply and "object at" not in reply, reply
-        assert isinstance(given["value"], type(made()))  # the tool's own answer is left as it was
+        # ADK's Anthropic class sends what ADK put under "result" alone.
+        wanted = expected["result"] if model == "AnthropicLlm" and set(expected) == {"result"} else expected
+        assert (reply if isinstance(wanted, str) else read_back(reply)) == wanted
+        # The tool's own answer is left as it was.
+        assert all(now is then for now, then in zip(given.values() if isinstance(given, dict) else [given], kept))
     finally:
         source.forget()
         if isinstance(model_object, ApigeeLlm):
             await model_object._completions_http_client.aclose()
+
+
+@pytest.mark.parametrize("past", [0, 1], ids=["at the bound", "one past it"])
+async def test_an_answer_nested_past_adk_s_walks_reaches_the_model_as_its_json_text(past, monkeypatch):
+    levels = _most_levels() + past
+    given = {"v": nest(levels - 2, NOON)}  # the answer, each dict and the time in the last one a level
+    text = '{"v": ' + '{"k": ' * (levels - 2) + '"2024-01-02T12:00:05"' + "}" * (levels - 1)
+
+    def lookup(q: str) -> Any:
+        """Look something up."""
+        return given
+
+    source = Source("scripted", [Turn("tool_calls", tool="lookup", args={"q": "a"}), Turn("stop", text="Found.")],
+                    None, monkeypatch)
+    try:
+        result = await GoogleADKAgent("worker", "Look things up.", source.model(), tools=[lookup]).arun("Look it up.")
+        [response] = [
+            part.function_response.response
+            for request in ScriptedTurns.requests[source.names[0]]
+            for content in request.contents
+            for part in content.parts or []
+            if part.function_response
+        ]
+    finally:
+        source.forget()
+
+    assert result["output"] == "Found."
+    assert response == ({"result": text} if past else json.loads(text))
