@@ -103,11 +103,14 @@ def span_error_text_without_arguments(text: str) -> str:
 
 
 def _sentry_config(**settings: Any) -> SentryConfig:
-    from qorv_core.text_masking import blank_in_host_or_port, refused_base_url_as
+    from qorv_core.text_masking import refused_base_url_as, strip_blanks
+    from qorv_inference.base_url import unsendable_reason
 
-    if blank := blank_in_host_or_port(SENTRY_DSN or ""):
-        # The SDK takes it, reports itself set up, and sends every event to a host no connection goes to.
-        raise ValueError(f"the DSN {refused_base_url_as(SENTRY_DSN or '')} is {blank}")
+    dsn = strip_blanks(SENTRY_DSN or "")  # blanks around it (a line break read from a file) the SDK drops too
+    if dsn and (unsendable := unsendable_reason(dsn)):
+        # Read as a base URL is: the SDK takes some that no request can go to (a blank or an invisible character
+        # in the host), reports itself set up, and loses every event.
+        raise ValueError(f"the DSN {refused_base_url_as(dsn)} is {unsendable}")
     track_caller_cancels()
     if not SENTRY_SEND_DEFAULT_PII:
         # Tool calls hand their argument values to the scrubbing of every text that may quote them.

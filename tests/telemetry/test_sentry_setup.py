@@ -204,9 +204,14 @@ def test_a_dsn_the_sdk_cannot_read_is_named_up_to_its_host(sdk, monkeypatch, cap
 
 
 @pytest.mark.parametrize("use_opentelemetry", [True, False], ids=["OpenTelemetry", "Sentry only"])
-@pytest.mark.parametrize("dsn", ["http://pubkey@127.0.0.1 :9/1", "http://pubkey@ 127.0.0.1:9/1"],
-                         ids=["before the port", "after the user part"])
-def test_a_dsn_with_a_blank_in_its_host_is_refused_not_set_up(sdk, monkeypatch, caplog, use_opentelemetry, dsn):
+@pytest.mark.parametrize(("dsn", "why"), [
+    ("http://pubkey@127.0.0.1 :9/1", "a blank stands in its host or port"),
+    ("http://pubkey@ 127.0.0.1:9/1", "a blank stands in its host or port"),
+    ("http://pubkey@127.0.0.1\u200b:9/1", "not a valid URL"),
+    ("http://pubkey@127.0.0.1\ufeff:9/1", "not a valid URL"),
+    ("http://pubkey@127.0.0.1\x1b:9/1", "control character"),
+], ids=["a blank before the port", "a blank after the user part", "a zero-width space", "a byte order mark", "ESC"])
+def test_a_dsn_no_request_can_go_to_is_refused_not_set_up(sdk, monkeypatch, caplog, use_opentelemetry, dsn, why):
     """The SDK takes it and reports itself set up, then every event goes to a host no connection reaches."""
     monkeypatch.setattr(telemetry, "USE_OPENTELEMETRY", use_opentelemetry)
     monkeypatch.setattr(telemetry, "SENTRY_DSN", dsn)
@@ -216,7 +221,7 @@ def test_a_dsn_with_a_blank_in_its_host_is_refused_not_set_up(sdk, monkeypatch, 
     telemetry.setup_telemetry(FastAPI())
 
     [record] = [r for r in caplog.records if r.levelno == logging.ERROR]
-    assert "a blank stands in its host or port" in record.getMessage() and "pubkey" not in caplog.text
+    assert why in record.getMessage() and "pubkey" not in caplog.text
     assert inits == [] and not any("Telemetry initialized" in message for message in caplog.messages)
 
 
