@@ -2,21 +2,25 @@
 
 One table: each place of a record (the message object, its arguments, an extra attribute, the exception it carries,
 an exception as an argument, the exceptions chained to either) x a map over a cursor that never ends and a map whose
-entries can be read once. Each row is logged in a thread the test waits a few seconds for, so that a read without
-end fails the row rather than hangs the run.
+entries can be read once. A second: a group of about as many members as the walk looks into and of many more, one
+of them holding such a map or quoting a password, carried or logged as an argument through the package's logger and
+a host's, is written by its own text in a line of bounded length. Each row is logged in a thread the test waits a
+few seconds for, so that a read without end fails the row rather than hangs the run.
 """
 
 from __future__ import annotations
 
 import collections.abc
+import json
 import logging
+import re
 import threading
 from collections.abc import Callable
 from typing import Any
 
 import pytest
 
-from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.logger_manager import LoggerManager, StandardizedFormatter
 from tests.logging.test_record_masking import Keeping, Rows
 
 
@@ -93,15 +97,12 @@ PLACES: dict[str, tuple[Callable[[logging.Logger, Any], None], bool]] = {
 MAPS = {"endless": Rows, "read once": ReadOnce}
 
 
-@pytest.mark.parametrize("make_map", MAPS.values(), ids=MAPS.keys())
-@pytest.mark.parametrize(("place", "shows_map"), PLACES.values(), ids=PLACES.keys())
-def test_a_map_is_read_once_within_bounds_wherever_a_record_holds_it(place, shows_map, make_map):
-    log = LoggerManager().get_logger("qorv_agents.tests.map_reads")
-    handler = Keeping()
-    handler.setFormatter(logging.Formatter("%(message)s"))
+def _logged(log: logging.Logger, handler: logging.Handler, call: Callable[..., None], value: Any) -> None:
+    """`call(log, value)` run with the records of `log` reaching `handler` alone, in a thread the test waits a few
+    seconds for, so that a read without end fails the row rather than hangs the run."""
     log.addHandler(handler)
     propagate, log.propagate = log.propagate, False
-    logged = threading.Thread(target=place, args=(log, make_map()), daemon=True)
+    logged = threading.Thread(target=call, args=(log, value), daemon=True)
     try:
         logged.start()
         logged.join(10)
@@ -109,6 +110,15 @@ def test_a_map_is_read_once_within_bounds_wherever_a_record_holds_it(place, show
         log.removeHandler(handler)
         log.propagate = propagate
     assert not logged.is_alive(), "the record was read without end"
+
+
+@pytest.mark.parametrize("make_map", MAPS.values(), ids=MAPS.keys())
+@pytest.mark.parametrize(("place", "shows_map"), PLACES.values(), ids=PLACES.keys())
+def test_a_map_is_read_once_within_bounds_wherever_a_record_holds_it(place, shows_map, make_map):
+    log = LoggerManager().get_logger("qorv_agents.tests.map_reads")
+    handler = Keeping()
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    _logged(log, handler, place, make_map())
     text = handler.text()
     assert "row0" not in text and "read past the guard" not in text
     if make_map is Rows and shows_map:
@@ -116,3 +126,60 @@ def test_a_map_is_read_once_within_bounds_wherever_a_record_holds_it(place, show
     elif shows_map:
         assert "ReadOnce({'kept': 'first-row', 'count': 2})" in text
     assert "ReadOnce({})" not in text and ("failed" in text or "read" in text)
+
+
+class Lines(logging.Handler):
+    """Keeps each line its formatter writes."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.setFormatter(StandardizedFormatter())
+        self.lines: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.lines.append(self.format(record))
+
+
+# The first member of a group, shown in its traceback: a member as any other, one holding a map over a cursor that
+# never ends, one whose text quotes a password.
+FIRST_MEMBERS: dict[str, Callable[[], Exception]] = {
+    "plain members": lambda: ValueError("task 0 failed"),
+    "a member holding an endless map": lambda: ValueError(Rows()),
+    "a member quoting a password": lambda: ValueError("login failed password=Hunter2secret"),
+}
+LOGGERS: dict[str, Callable[[], logging.Logger]] = {
+    "package logger": lambda: LoggerManager().get_logger("qorv_agents.tests.wide_groups"),
+    "host logger": lambda: logging.getLogger("host_app.tests.wide_groups"),
+}
+
+
+def _task_group_failing(first: Exception, size: int) -> BaseException:
+    """The group a task group raises whose `size` tasks all fail, the first with `first`, as raised."""
+    members = [first, *(ValueError(f"task {number} failed") for number in range(1, size))]
+    return _raised(ExceptionGroup("unhandled errors in a TaskGroup", members))
+
+
+# How a record carries the group, and the text the line shows of it.
+WAYS: dict[str, tuple[Callable[[logging.Logger, BaseException], None], Callable[[dict[str, Any]], str]]] = {
+    "exc_info": (lambda log, group: log.error("tasks failed", exc_info=group), lambda line: line["error"]["message"]),
+    "argument": (
+        lambda log, group: log.error("tasks failed: %s", group),
+        lambda line: line["message"].removeprefix("tasks failed: "),
+    ),
+}
+
+
+@pytest.mark.parametrize(("carry", "shown"), WAYS.values(), ids=WAYS.keys())
+@pytest.mark.parametrize("make_logger", LOGGERS.values(), ids=LOGGERS.keys())
+@pytest.mark.parametrize("make_first", FIRST_MEMBERS.values(), ids=FIRST_MEMBERS.keys())
+@pytest.mark.parametrize("size", [99, 100, 101, 10_000])
+def test_a_wide_group_is_written_by_its_own_text_in_a_bounded_line(size, make_first, make_logger, carry, shown):
+    group = _task_group_failing(make_first(), size)
+    log = make_logger()
+    handler = Lines()
+    _logged(log, handler, carry, group)
+    [line] = handler.lines
+    entry = json.loads(re.sub(r"\x1b\[\d+m", "", line))
+    assert shown(entry) == f"unhandled errors in a TaskGroup ({size} sub-exceptions)"
+    assert len(line) < 10_000 and "Hunter2secret" not in line and "row0" not in line
+    assert "error" not in entry or f"and {size - 15} more exceptions" in entry["error"]["stacktrace"]

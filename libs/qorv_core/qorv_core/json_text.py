@@ -167,6 +167,11 @@ def shown_text(value: Any) -> str:
     dict, list or tuple, a set, deque, dataclass or pydantic model (the container's JSON text, as `json_text` writes
     it within its bounds, a set or deque as a list, a dataclass or model as an object of its fields, "..." where it
     meets itself): that text may list a cursor's rows without end, and would read a map read once a second time."""
+    return _shown(value, _ExceptionsLeft())
+
+
+def _shown(value: Any, exceptions: "_ExceptionsLeft") -> str:
+    """`shown_text`, the exceptions it writes from their arguments counted by `exceptions`."""
     if isinstance(value, Mapping) and not isinstance(value, dict):
         try:
             read = map_read_once(value)
@@ -181,19 +186,49 @@ def shown_text(value: Any) -> str:
         # Its type and the entries as read: its own text would read it again (one read once would show none).
         return f"{type(value).__name__}({_own_text(read)})"
     if isinstance(value, BaseException) and holds_unread_map(value):
-        return _exception_text(value)
+        return _exception_text(value, exceptions)
     if _is_container(value) and holds_map(value):
         return _json_or_unshown(value, value)
     return _own_text(value)
 
 
-def _exception_text(exception: BaseException) -> str:
-    """An exception's text from its arguments, each as `shown_text` shows it, as a built-in exception's text is
-    made: its own text (a host's class's too) may read a map it or an exception chained to it holds without end."""
+class _ExceptionsLeft:
+    """How many more exceptions one showing of a value writes from their arguments (`_exception_text`): past them,
+    each is its placeholder, so that exceptions held in one another's arguments without end are shown in bounded
+    time, depth and length."""
+
+    __slots__ = ("left",)
+
+    def __init__(self) -> None:
+        self.left = _MOST_EXCEPTIONS
+
+    def take(self) -> bool:
+        self.left -= 1
+        return self.left >= 0
+
+
+def _exception_text(exception: BaseException, exceptions: _ExceptionsLeft | None = None) -> str:
+    """An exception's text made as a built-in exception's is, never by its own text (a host's class's too), which
+    may read a map it or an exception chained to it holds without end: a group's from its message and the count of
+    its members, none of which it reads ("failed (250 sub-exceptions)"); any other's from its arguments, each as
+    `shown_text` shows it. Past the exceptions one showing writes (`exceptions`), its placeholder."""
+    exceptions = exceptions if exceptions is not None else _ExceptionsLeft()
+    if not exceptions.take():
+        return _unshown(exception)
+    if isinstance(exception, BaseExceptionGroup):
+        # The group's own fields, as its built-in text reads them (a subclass's attributes of those names aside).
+        message = _GROUP_MESSAGE.__get__(exception)
+        count = len(_GROUP_MEMBERS.__get__(exception))
+        shown = message if type(message) is str else _shown(message, exceptions)
+        return f"{shown} ({count} sub-exception{'s' if count > 1 else ''})"
     args = exception.args if type(exception.args) is tuple else ()
     if not args:
         return ""
-    return shown_text(args[0]) if len(args) == 1 else shown_text(args)
+    return _shown(args[0], exceptions) if len(args) == 1 else _shown(args, exceptions)
+
+
+_GROUP_MESSAGE = BaseExceptionGroup.__dict__["message"]
+_GROUP_MEMBERS = BaseExceptionGroup.__dict__["exceptions"]
 
 
 def _own_text(value: Any) -> str:
