@@ -10,6 +10,7 @@ few seconds for, so that a read without end fails the row rather than hangs the 
 
 from __future__ import annotations
 
+import collections
 import collections.abc
 import json
 import logging
@@ -21,6 +22,7 @@ from typing import Any
 import pytest
 
 from qorv_agents.utils.logger_manager import LoggerManager, StandardizedFormatter
+from qorv_core.json_text import _MAP_ENTRIES_READ as ENTRIES_READ
 from tests.logging.test_record_masking import Keeping, Rows
 
 
@@ -126,6 +128,30 @@ def test_a_map_is_read_once_within_bounds_wherever_a_record_holds_it(place, show
     elif shows_map:
         assert "ReadOnce({'kept': 'first-row', 'count': 2})" in text
     assert "ReadOnce({})" not in text and ("failed" in text or "read" in text)
+
+
+class CountedRows(Rows):
+    """`Rows` keeping the most rows one reading of them took."""
+
+    def __init__(self) -> None:
+        self.longest_read = 0
+
+    def __iter__(self):
+        for read, key in enumerate(super().__iter__(), start=1):
+            self.longest_read = max(self.longest_read, read)
+            yield key
+
+
+@pytest.mark.parametrize(("place", "shows_map"), PLACES.values(), ids=PLACES.keys())
+def test_a_chain_of_maps_over_an_endless_one_is_read_within_bounds(place, shows_map):
+    """A ChainMap's own reading takes every key of every map before its first: read map by map, the bound holds."""
+    rows = CountedRows()
+    log = LoggerManager().get_logger("qorv_agents.tests.map_reads")
+    handler = Keeping()
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    _logged(log, handler, place, collections.ChainMap({"kept": 1}, rows))
+    assert rows.longest_read <= ENTRIES_READ + 1
+    assert "row0" not in handler.text() and (not shows_map or "<a ChainMap that cannot be shown>" in handler.text())
 
 
 class Lines(logging.Handler):

@@ -8,8 +8,8 @@ import dataclasses
 import json
 import sys
 import sysconfig
-from collections import deque
-from collections.abc import Mapping
+from collections import ChainMap, deque
+from collections.abc import Iterator, Mapping
 from itertools import islice
 from typing import Any
 
@@ -536,7 +536,7 @@ class _MapReads:
         known = self.read.get(id(container))
         if known is None:
             try:
-                read: list[tuple[Any, Any]] | None = list(islice(container.items(), self.entries_left + 1))
+                read: list[tuple[Any, Any]] | None = list(islice(_entries(container), self.entries_left + 1))
             except Exception:  # noqa: BLE001 - any failure of a map's own items: its text may list them without end
                 read = None
             known = (container, read, read is not None and len(read) > self.entries_left)
@@ -564,12 +564,35 @@ class _MapReads:
         return _as_text(value, self)
 
 
+def _entries(value: Mapping[Any, Any]) -> Iterator[tuple[Any, Any]]:
+    """A map's entries, read one by one. A ChainMap's are read from its maps in turn, a key's value from the first
+    map holding it (as a lookup finds it): its own reading takes every key of every map before giving the first, so
+    a bound on the entries read never ends a read of one over a cursor that never ends."""
+    if not isinstance(value, ChainMap):
+        yield from value.items()
+        return
+    keys: set[Any] = set()
+    chains = {id(value)}  # a ChainMap among its own maps is read once
+    maps: list[Mapping[Any, Any]] = list(reversed(value.maps))
+    while maps:
+        current = maps.pop()
+        if isinstance(current, ChainMap):
+            if id(current) not in chains:
+                chains.add(id(current))
+                maps.extend(reversed(current.maps))
+            continue
+        for key, item in current.items():
+            if key not in keys:
+                keys.add(key)
+                yield key, item
+
+
 def map_read_once(value: Mapping[Any, Any], entries: int = _MAP_ENTRIES_READ) -> dict[Any, Any] | str:
     """A map not a dict read once into a dict, within the entries a walk reads of such maps (one over a cursor that
     never ends would fill memory), or fewer `entries` (`MapEntries`), or past them a placeholder naming its type: its
     own text may list those entries without end. What its own read raises reaches the caller."""
     bound = max(0, min(entries, _MAP_ENTRIES_READ))
-    read = list(islice(value.items(), bound + 1))
+    read = list(islice(_entries(value), bound + 1))
     return dict(read) if len(read) <= bound else _unshown(value)
 
 
