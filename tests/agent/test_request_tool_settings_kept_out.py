@@ -218,3 +218,10 @@ async def test_the_tool_gets_its_key_and_nothing_kept_or_sent_back_holds_it(
         assert saver.written and not [text for text in saver.written if SECRET in text]
         assert SECRET not in saver.stored_text()
         assert SECRET not in repr(handed_back)
+
+
+def test_the_helper_is_still_found_where_executors_imported_it_before_it_moved():
+    from qorv_agents.a2a.server.base_executor import without_request_settings as found_there
+    from qorv_agents.tools.tool_config_injector import without_request_settings
+
+    assert found_there is without_request_settings

@@ -43,7 +43,8 @@ from pydantic import BaseModel
 from qorv_core.json_text import json_text
 
 from qorv_agents.exceptions import error_text
-from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
+# `without_request_settings` is imported from here too, where executors written before it moved found it.
+from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY, without_request_settings  # noqa: F401
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
 from qorv_agents.utils.artifact_helpers import file_identity, served_value, writable_file
