@@ -293,17 +293,36 @@ def _unanswered(error: BaseException) -> str:
     return f"{_opening(_provider(error))} did not answer{' in ' + waited if waited else ' in time'}{tried}."
 
 
+def _one_line(words: str) -> str:
+    """A server's own words as one line of plain text: its line breaks and blanks run together into single spaces,
+    its other control and format characters (a terminal's escapes, a zero-width space) left out."""
+    return " ".join("".join(char for char in words if char.isspace() or char.isprintable()).split())
+
+
 def _provider_message(error: BaseException) -> str:
     """The message of a provider's error answer ({"error": {"message": ...}}), on one line, or ""."""
     body = getattr(error, "body", None)
     message = body.get("message") if isinstance(body, dict) else None
-    return " ".join(str(message).split()) if message else ""
+    return _one_line(str(message)) if message else ""
 
 
 def _connector_platform() -> str:
     """The connector platform as "the connector platform at HOST" (its address alone), from TAVO_API_BASE_URL."""
     host = urlsplit(os.environ.get("TAVO_API_BASE_URL", "")).hostname
     return f"the connector platform at {host}" if host else "the connector platform"
+
+
+# A key held shorter than this is not looked for in a platform's words: every such run of letters would go.
+_SHORTEST_KEY_MASKED = 4
+
+
+def _platform_words(text: str) -> str:
+    """A connector platform's own words (or its client's about it) as one line, the TAVO_API_KEY value it may echo
+    masked by that value: the package's masker knows a key by its shape or its name before it, and this one has
+    neither where a platform quotes it plainly."""
+    words = _one_line(text)
+    key = _one_line(os.environ.get("TAVO_API_KEY", ""))
+    return words.replace(key, "***") if len(key) >= _SHORTEST_KEY_MASKED else words
 
 
 def _connector_reason(error: BaseException) -> str | None:
@@ -314,11 +333,11 @@ def _connector_reason(error: BaseException) -> str | None:
         where = _opening(_connector_platform())
         return f"{where} refused the API key (HTTP {status}): check TAVO_API_KEY and TAVO_API_BASE_URL."
     if status == 404:  # its own words after "connector platform answered 404: ", when it sent some
-        said = str(error).partition(": ")[2] or "it does not know the address"
+        said = _platform_words(str(error).partition(": ")[2]) or "it does not know the address"
         return f"{_opening(_connector_platform())} answered HTTP 404 ({said}): check TAVO_API_BASE_URL."
     text = str(error)
     if text.startswith("connector platform unreachable: "):
-        detail = text.removeprefix("connector platform unreachable: ")
+        detail = _platform_words(text.removeprefix("connector platform unreachable: "))
         return f"{_opening(_connector_platform())} could not be reached ({detail}): check TAVO_API_BASE_URL."
     return None
 

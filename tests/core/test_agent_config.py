@@ -425,10 +425,14 @@ def test_an_empty_base_url_is_unset_where_it_may_be_left_out(take, unset, url):
     ("http://127.0.0.1: 9/v1", "a blank stands in its host or port"),
     ("http://local host:9/v1", "a blank stands in its host or port"),
     ("http://127.0.0.1:\t9/v1", "a tab or another control character"),
+    # The HTTP client cannot read a host holding a character that does not show: it is named by its code point.
+    ("http://alice:S3CRET@local\u200bhost:9/v1", r"its host or port holds an invisible character \(U\+200B\)"),
+    ("http://127.0.0.1\ufeff:9/v1", r"its host or port holds an invisible character \(U\+FEFF\)"),
     ("http://alice:S3CRET@127.0.0.1:9/" + "a/" * 40_000, "it is longer than the 65,536 characters the HTTP client takes"),
 ], ids=["scheme alone", "port alone", "one past the last port", "IPv6 host", "a user part", "one below the first port",
         "a negative port after a user part", "a key of digits as the port", "a blank before the port",
-        "a blank in the host", "a tab before the port", "longer than the client takes"])
+        "a blank in the host", "a tab before the port", "a zero-width space in the host",
+        "a byte order mark before the port", "longer than the client takes"])
 def test_an_address_no_connection_can_go_to_is_refused_naming_why_by_every_caller(take, url, why):
     """Taken, it failed each call late: after the client's retries, or with an OverflowError in an exception group."""
     with pytest.raises(ValueError, match=why) as refused:

@@ -43,6 +43,7 @@ from tests.warm_child import WarmChild
 pytestmark = pytest.mark.long_module  # some thirty programs, each loading its libraries
 
 KEY = "sk-do-not-show-me"
+PLATFORM_KEY = "tv-SECRETPLATFORMKEY-0123456789abcdef"  # a key of no known shape: masked by its value alone
 PROVIDER = httpx2.Request("POST", "http://127.0.0.1:9/v1/chat/completions")
 EXAMPLES = REPO_ROOT / "qorv_agents" / "examples"
 MODEL_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "GEMINI_API_KEY", "DEEPINFRA_API_KEY")
@@ -113,6 +114,13 @@ REASON_ROWS = [
         ]
     ],
     (status_error(openai.NotFoundError, 404), f"{PROVIDER_AT} answered HTTP 404: The model `m` does not exist", "404"),
+    (
+        openai.NotFoundError(
+            "404", response=httpx2.Response(404, request=PROVIDER), body={"message": "no \x1b[31mm\x1b[0m"}
+        ),
+        f"{PROVIDER_AT} answered HTTP 404: no [31mm[0m",
+        "404-with-escapes",
+    ),
     (status_error(openai.InternalServerError, 500), f"{PROVIDER_AT} answered HTTP 500: The model", "provider-failing"),
     (run_failed(openai.APIConnectionError(request=PROVIDER)), f"{PROVIDER_AT} could not be reached", "unreachable"),
     (run_failed(httpx.ConnectError("All connection attempts failed")), "The model provider", "unreachable-plain-http"),
@@ -177,6 +185,26 @@ REASON_ROWS = [
         "The connector platform answered HTTP 404 (no route /api/v1 for key=",
         "connector-404-in-its-words",
     ),
+    # Its words echoing its key plainly, over several lines, with a terminal's escapes: one line, none of them.
+    (
+        TavoConnectorError(f"connector platform answered 404: unknown path for key {PLATFORM_KEY}", status_code=404),
+        "The connector platform answered HTTP 404 (unknown path for key ***): check TAVO_API_BASE_URL.",
+        "connector-404-echoing-its-key",
+    ),
+    (
+        TavoConnectorError(
+            "connector platform answered 404: no such module\nTraceback (most\r\n  File x", status_code=404
+        ),
+        "The connector platform answered HTTP 404 (no such module Traceback (most File x): check TAVO_API_BASE_URL.",
+        "connector-404-over-lines",
+    ),
+    (
+        TavoConnectorError(
+            "connector platform answered 404: bad \x1b[31mRED\x1b[0m \x1b]0;t\x07 pa\u200bth", status_code=404
+        ),
+        "The connector platform answered HTTP 404 (bad [31mRED[0m ]0;t path): check TAVO_API_BASE_URL.",
+        "connector-404-with-escapes",
+    ),
     # A connector platform address its check refuses: named by its variable, its secrets masked by the check.
     (
         refused_base_url(f"http://127.0.0.1:9/api?key={KEY}"),
@@ -205,6 +233,7 @@ def test_a_set_up_failure_is_told_in_one_line_without_the_key(error, reason, mon
     # Where an error that names no request went.
     monkeypatch.setenv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1")
     monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", "http://127.0.0.1:9/")
+    monkeypatch.setenv("TAVO_API_KEY", PLATFORM_KEY)
 
     told = setup_failure_reason(error)
 
@@ -212,7 +241,7 @@ def test_a_set_up_failure_is_told_in_one_line_without_the_key(error, reason, mon
         assert told is None
         return
     assert told is not None and told.startswith(reason)
-    assert "\n" not in told and KEY not in told
+    assert told.isprintable() and KEY not in told and PLATFORM_KEY not in told
     if isinstance(error, TavoConnectorError):  # the variable to look at, by its name
         assert "TAVO_API_KEY" in told if error.status_code in (401, 403) else "TAVO_API_BASE_URL" in told
 

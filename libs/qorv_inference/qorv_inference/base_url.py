@@ -173,6 +173,8 @@ def unsendable_reason(url: str) -> str | None:
         # The client refuses any character below " " and DEL, wherever it stands: say so rather than blame a password.
         if any(ord(char) < 0x20 or char == "\x7f" for char in url):
             return CONTROL_CHARACTER
+        if invisible := _invisible_in_host_or_port(url):
+            return invisible
         return f"not a valid URL: {too_long}" if (too_long := length_past_limit(url)) else NOT_A_VALID_URL
     # The client takes these and fails each call late: after its retries as a connection error (no host), or
     # with an OverflowError hidden in an exception group (a port past the last one).
@@ -183,6 +185,17 @@ def unsendable_reason(url: str) -> str | None:
     if past := port_past_limit(parsed.port):
         return f"not a valid URL: {past}"
     return None
+
+
+def _invisible_in_host_or_port(url: str) -> str | None:
+    """Why `url` cannot be sent for a character that does not show in its host or port (a zero-width space, a byte
+    order mark: the HTTP client cannot read a host holding one), named by its code point; None when it holds none."""
+    authority = AUTHORITY_END.split(url.partition("://")[2], maxsplit=1)[0].rpartition("@")[2]
+    invisible = next((char for char in authority if not (char.isprintable() or char.isspace())), None)
+    if invisible is None:
+        return None
+    code = f"U+{ord(invisible):04X}"
+    return f"not a valid URL: its host or port holds an invisible character ({code}), which must be removed"
 
 
 def _user_part_holds_blank(url: str) -> bool:
