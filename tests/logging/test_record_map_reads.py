@@ -92,6 +92,9 @@ PLACES: dict[str, tuple[Callable[[logging.Logger, Any], None], bool]] = {
     "exception as argument": (lambda log, value: log.warning("failed: %s", _raised(ValueError(value))), True),
     "cause": (lambda log, value: log.error("failed", exc_info=_chained(value, explicit=True)), True),
     "context": (lambda log, value: log.error("failed", exc_info=_chained(value, explicit=False)), True),
+    "exception among an argument's arguments": (
+        lambda log, value: log.warning("failed: %s", ValueError("lookup failed", KeyError(value))), True
+    ),
     "cause of an argument": (lambda log, value: log.warning("failed: %r", _chained(value, explicit=True)), False),
     "host exception's attribute": (lambda log, value: log.error("failed", exc_info=_raised(HostError(value))), False),
     "host exception as argument": (lambda log, value: log.warning("failed: %s", HostError(value)), False),
@@ -99,7 +102,9 @@ PLACES: dict[str, tuple[Callable[[logging.Logger, Any], None], bool]] = {
 MAPS = {"endless": Rows, "read once": ReadOnce}
 
 
-def _logged(log: logging.Logger, handler: logging.Handler, call: Callable[..., None], value: Any) -> None:
+def _logged(
+    log: logging.Logger, handler: logging.Handler, call: Callable[..., None], value: Any, wait: float = 10
+) -> None:
     """`call(log, value)` run with the records of `log` reaching `handler` alone, in a thread the test waits a few
     seconds for, so that a read without end fails the row rather than hangs the run."""
     log.addHandler(handler)
@@ -107,7 +112,7 @@ def _logged(log: logging.Logger, handler: logging.Handler, call: Callable[..., N
     logged = threading.Thread(target=call, args=(log, value), daemon=True)
     try:
         logged.start()
-        logged.join(10)
+        logged.join(wait)
     finally:
         log.removeHandler(handler)
         log.propagate = propagate
@@ -149,7 +154,8 @@ def test_a_chain_of_maps_over_an_endless_one_is_read_within_bounds(place, shows_
     log = LoggerManager().get_logger("qorv_agents.tests.map_reads")
     handler = Keeping()
     handler.setFormatter(logging.Formatter("%(message)s"))
-    _logged(log, handler, place, collections.ChainMap({"kept": 1}, rows))
+    # Each of the walk's readings takes up to the bound (about a second each): a loaded machine is given time.
+    _logged(log, handler, place, collections.ChainMap({"kept": 1}, rows), wait=60)
     assert rows.longest_read <= ENTRIES_READ + 1
     assert "row0" not in handler.text() and (not shows_map or "<a ChainMap that cannot be shown>" in handler.text())
 

@@ -224,7 +224,21 @@ def _exception_text(exception: BaseException, exceptions: _ExceptionsLeft | None
     args = exception.args if type(exception.args) is tuple else ()
     if not args:
         return ""
-    return _shown(args[0], exceptions) if len(args) == 1 else _shown(args, exceptions)
+    if len(args) == 1:
+        return _shown(args[0], exceptions)
+    if not any(isinstance(arg, BaseException) and holds_unread_map(arg) for arg in args):
+        return _shown(args, exceptions)
+    # Written as the arguments' own text would be, but an exception among them by its arguments: that text reads
+    # the exception's repr, and so the map it holds, without end.
+    return f"({', '.join(_argument_text(arg, exceptions) for arg in args)})"
+
+
+def _argument_text(argument: Any, exceptions: _ExceptionsLeft) -> str:
+    """One of an exception's arguments as its arguments' text shows it (its repr), an exception by `_exception_text`."""
+    if isinstance(argument, BaseException):
+        return f"{type(argument).__name__}({_exception_text(argument, exceptions)!r})"
+    shown = _shown(argument, exceptions)
+    return repr(shown) if isinstance(argument, str) else shown
 
 
 _GROUP_MESSAGE = BaseExceptionGroup.__dict__["message"]
