@@ -35,7 +35,7 @@ from __future__ import annotations
 
 import json
 import re
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any, Literal, NotRequired, TypedDict, cast
 
 from qorv_core.utils.error_chain import shown_as_is
@@ -221,12 +221,22 @@ class ToolErrorRecord(TypedDict):
     error: str
 
 
-def error_text(error: object) -> str:
+def _without_secrets(text: str, secrets: Iterable[str]) -> str:
+    """`text` with each of `secrets` (the values a run's model sends as credentials) hidden by its value,
+    whatever its form: a key with no prefix the masker knows, echoed by the provider that refused it."""
+    # The longest first, so that a secret inside another is not masked half.
+    for secret in sorted(set(secrets), key=len, reverse=True):
+        if len(secret) >= 8:  # a shorter "key" would mask ordinary words
+            text = text.replace(secret, "***")
+    return text
+
+
+def error_text(error: object, secrets: Iterable[str] = ()) -> str:
     """An error's text as a model or a caller is shown it: the secrets and personal data it quotes masked (a URL's
-    password, a provider's key echoed in its refusal, a person's e-mail address); an exception without text
-    (`raise RuntimeError()`, a wait's `TimeoutError`) is named by its type, so that no failure is reported
-    with an empty reason."""
-    text = mask_text(str(error))
+    password, a provider's key echoed in its refusal, a person's e-mail address, and each of `secrets` by its
+    value); an exception without text (`raise RuntimeError()`, a wait's `TimeoutError`) is named by its type, so
+    that no failure is reported with an empty reason."""
+    text = mask_text(_without_secrets(str(error), secrets))
     if not text.strip() and isinstance(error, BaseException):
         return type(error).__name__
     return text
@@ -236,12 +246,13 @@ def error_text(error: object) -> str:
 _LEADING_ERROR_PREFIXES = re.compile(r"^(?:Error(?: in [^:\n]*)?: )+")
 
 
-def chained_cause(error: BaseException) -> BaseException | None:
+def chained_cause(error: BaseException, secrets: Iterable[str] = ()) -> BaseException | None:
     """`error` as the cause to chain to a run's error, or None when its text quotes a secret or a personal datum:
     an uncaught error's report prints its cause's text as it is. Raised `from None` in an `except` clause, the run's
     error still holds it as its context, out of the report: a caller that tells failures by their class finds it
     there (`errors_in_chain(..., suppressed=True)`)."""
-    return shown_as_is(error, error_text)
+    held = tuple(secrets)
+    return shown_as_is(error, lambda text: error_text(text, held))
 
 
 def failure_reason(error: object, agent_name: str | None = None) -> str:

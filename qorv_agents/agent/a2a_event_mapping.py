@@ -12,7 +12,7 @@ references of earlier runs of the thread are taken out of every snapshot first.
 
 import copy
 import uuid
-from collections.abc import Mapping, Set
+from collections.abc import Iterable, Mapping, Set
 from dataclasses import dataclass, field
 from typing import Any, cast
 
@@ -466,6 +466,6 @@ class A2AEventMapping:
             return [trailing_artifacts_event(self.pending_artifacts, self.last_snapshot)]
         return []
 
-    def failure_record(self, error: BaseException) -> RunFailureRecord:
-        """The last record of a failed run, with the artifacts still pending."""
-        return run_failure_record(f"Error: {error_text(error)}", self.pending_artifacts)
+    def failure_record(self, error: BaseException, secrets: Iterable[str] = ()) -> RunFailureRecord:
+        """The last record of a failed run, with the artifacts still pending; `secrets` hidden by their values."""
+        return run_failure_record(f"Error: {error_text(error, secrets)}", self.pending_artifacts)

@@ -10,7 +10,16 @@ import asyncio
 import json
 import uuid
 from abc import abstractmethod
-from collections.abc import AsyncGenerator, AsyncIterator, Callable, Iterator, Mapping, MutableMapping, Sequence
+from collections.abc import (
+    AsyncGenerator,
+    AsyncIterator,
+    Callable,
+    Iterable,
+    Iterator,
+    Mapping,
+    MutableMapping,
+    Sequence,
+)
 from contextlib import aclosing, asynccontextmanager, contextmanager
 from functools import partial
 from typing import TYPE_CHECKING, Any, Final, TypeVar, cast
@@ -25,7 +34,7 @@ from langgraph.graph import StateGraph
 from langgraph.graph.message import add_messages
 from langgraph.graph.state import CompiledStateGraph
 from langgraph.types import Checkpointer
-from pydantic import BaseModel, ValidationError
+from pydantic import BaseModel, SecretStr, ValidationError
 from qorv_core.event import EventEmitter
 from qorv_core.event.handler import StreamEventHandler
 from typing_extensions import Annotated, TypedDict
@@ -596,8 +605,30 @@ class BaseLangGraphAgent(BaseAgent):
                     # The run's own failure (cut off, out of steps) keeps its class, and names the agent already.
                     logger.error(f"Error during graph execution: {e}")
                     raise e
-                logger.error(f"Agent '{self.name}': Error during graph execution: {e}")
-                raise AgentRunError(f"Agent '{self.name}': Graph execution failed: {error_text(e)}") from chained_cause(e)
+                secrets = self._model_secrets()
+                logger.error(f"Agent '{self.name}': Error during graph execution: {error_text(e, secrets)}")
+                raise AgentRunError(
+                    f"Agent '{self.name}': Graph execution failed: {error_text(e, secrets)}"
+                ) from chained_cause(e, secrets)
+
+    def _model_secrets(self) -> tuple[str, ...]:
+        """The values the agent's own model sends as credentials (a LangChain model's secret fields, those its
+        `lc_secrets` names among them), hidden by value in a failed run's texts: a provider echoes the key it
+        refused, and a key of no known shape passes the masker. Read only when a run fails."""
+        model = self.model
+        fields = getattr(type(model), "model_fields", None)
+        if not isinstance(fields, Mapping):
+            return ()
+        named = getattr(model, "lc_secrets", None)
+        named_secrets = set(named) if isinstance(named, Mapping) else set()
+        secrets: list[str] = []
+        for name in {*fields, *named_secrets}:
+            value = getattr(model, name, None)
+            if isinstance(value, SecretStr):
+                secrets.append(value.get_secret_value())
+            elif isinstance(value, str) and name in named_secrets:
+                secrets.append(value)
+        return tuple(secrets)
 
     def _in_agent_terms(self, error: Exception, graph_config: RunnableConfig) -> Exception:
         """A run's error as the agent's host knows it: LangGraph's own step limit as the agent's."""
@@ -810,13 +841,14 @@ class BaseLangGraphAgent(BaseAgent):
                         yield item
         except Exception as caught:
             e = self._in_agent_terms(caught, graph_config)
-            logger.error(f"Agent '{self.name}': Error during graph streaming: {e}")
-            yield self._text_stream_failure(e)
+            secrets = self._model_secrets()
+            logger.error(f"Agent '{self.name}': Error during graph streaming: {error_text(e, secrets)}")
+            yield self._text_stream_failure(e, secrets)
 
     @staticmethod
-    def _text_stream_failure(error: Exception) -> dict[str, Any]:
+    def _text_stream_failure(error: Exception, secrets: Iterable[str] = ()) -> dict[str, Any]:
         """The last item of a text stream whose run failed, on either path: the record, not an error raised."""
-        return cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {error_text(error)}"))
+        return cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {error_text(error, secrets)}"))
 
     @reader_stream
     @in_own_scope
@@ -1046,5 +1078,7 @@ class BaseLangGraphAgent(BaseAgent):
                 yield cast(dict[str, Any], record)
         except Exception as caught:
             e = self._in_agent_terms(caught, graph_config)
-            logger.error(f"Error in agent stream: {e}", exc_info=True)
-            yield cast(dict[str, Any], mapping.failure_record(e))
+            secrets = self._model_secrets()
+            # The traceback would quote the error's text as it is: logged only when that text hides nothing.
+            logger.error(f"Error in agent stream: {error_text(e, secrets)}", exc_info=chained_cause(e, secrets) is e)
+            yield cast(dict[str, Any], mapping.failure_record(e, secrets))
