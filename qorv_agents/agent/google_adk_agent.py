@@ -24,6 +24,7 @@ import os
 import sys
 import time
 import uuid
+from collections import deque
 from collections.abc import AsyncGenerator, AsyncIterator, Iterator, Mapping, Set
 from contextlib import aclosing, asynccontextmanager, contextmanager
 from functools import partial
@@ -393,7 +394,7 @@ def _json_writes(answer: Any) -> bool:
     """Whether JSON's writer takes `answer` (or finds it nested past its depth), as a model's wire writes it: a host's
     object, an exception or a class in it fails the model's call, and with it the run."""
     try:
-        json.dumps(answer)
+        json.dumps(answer, allow_nan=False)  # a wire's strict JSON has no NaN or infinity
     except RecursionError:
         return True  # nested past what JSON's writer goes: no text of it would be read back either
     except (TypeError, ValueError):
@@ -425,10 +426,15 @@ def _most_levels() -> int:
 
 def _own_form(value: Any, records: bool) -> Any:
     """`value` as ADK and a model's wire write it themselves, where they do: an enum as its value, a datetime in ISO
-    form, bytes as their URL-safe Base64, and where `records` a pydantic model as it dumps itself by field name
-    (fields set to None left out) and a dataclass as a dict of its fields; else `value`."""
+    form, bytes as their URL-safe Base64, a set or deque as a list, NaN or an infinity as its text (strict JSON has
+    no word for them), and where `records` a pydantic model as it dumps itself by field name (fields set to None
+    left out) and a dataclass as a dict of its fields; else `value`."""
     if isinstance(value, enum.Enum):
         return value.value
+    if isinstance(value, float) and not math.isfinite(value):
+        return json.dumps(value)  # "NaN", "Infinity", "-Infinity", as JSON's writer names them
+    if isinstance(value, Set | deque):
+        return list(value)
     if isinstance(value, datetime.datetime):
         return value.isoformat()
     if isinstance(value, bytes | bytearray):

@@ -4,6 +4,7 @@ the Gemini wire write it or else as its text, the task completes and reads back;
 model classes talking to the fake provider server."""
 
 import ast
+import collections
 import dataclasses
 import datetime
 import enum
@@ -81,6 +82,12 @@ ANSWERS: dict[str, tuple[Callable[[], Any], Any]] = {
     "dataclass holding an enum": (lambda: {"value": Spot(Color.RED)}, {"value": {"color": "red"}}),
     "datetime": (lambda: {"value": NOON}, {"value": "2024-01-02T12:00:05"}),
     "bytes": (lambda: {"value": b"\xfb\xff"}, {"value": "-_8="}),
+    "a set, a frozenset and a deque": (
+        lambda: {"s": {1}, "f": frozenset({3}), "d": collections.deque([Color.RED])}, {"s": [1], "f": [3], "d": ["red"]}
+    ),
+    "NaN and infinities": (
+        lambda: {"v": float("nan"), "w": [float("inf"), -float("inf")]}, {"v": "NaN", "w": ["Infinity", "-Infinity"]}
+    ),
     "int and None keys at the top": (lambda: {2023: 1.5, None: "x"}, {"2023": 1.5, "null": "x"}),
     "nested 1,000 levels": (lambda: {"v": nest(1000)}, {"result": DEEP_TEXT}),
 }
