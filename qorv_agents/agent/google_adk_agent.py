@@ -426,15 +426,13 @@ def _most_levels() -> int:
 
 def _own_form(value: Any, records: bool) -> Any:
     """`value` as ADK and a model's wire write it themselves, where they do: an enum as its value, a datetime in ISO
-    form, bytes as their URL-safe Base64, a set or deque as a list, NaN or an infinity as its text (strict JSON has
-    no word for them), and where `records` a pydantic model as it dumps itself by field name (fields set to None
+    form, bytes as their URL-safe Base64, NaN or an infinity as its text (strict JSON has no word for them), and
+    where `records` a pydantic model as it dumps itself by field name (fields set to None
     left out) and a dataclass as a dict of its fields; else `value`."""
     if isinstance(value, enum.Enum):
         return value.value
     if isinstance(value, float) and not math.isfinite(value):
         return json.dumps(value)  # "NaN", "Infinity", "-Infinity", as JSON's writer names them
-    if isinstance(value, Set | deque):
-        return list(value)
     if isinstance(value, datetime.datetime):
         return value.isoformat()
     if isinstance(value, bytes | bytearray):
@@ -452,8 +450,8 @@ def _own_form(value: Any, records: bool) -> Any:
 
 
 def _wire_form(answer: Any, records: bool) -> tuple[Any, int]:
-    """`answer` with every value `_own_form` knows in that form, through its dicts, lists and tuples (an enum as a
-    key too), anything else left for `json_text`, and how many levels it nests; the answer itself (and 0) where it
+    """`answer` with every value `_own_form` knows in that form, through its dicts, lists, tuples, sets and deques
+    (an enum as a key too), anything else left for `json_text`, and how many levels it nests; the answer itself (and 0) where it
     holds itself. A walk keeping its own stack, each container met once: linear in what the answer holds, at any
     depth."""
     built: dict[int, Any] = {}  # each value met (by id) as written
@@ -488,8 +486,10 @@ def _wire_form(answer: Any, records: bool) -> tuple[Any, int]:
             keys = [key.value if isinstance(key, enum.Enum) else key for key in item]
             values = list(item.values())
             parts, children, below = ("map", keys, values), values, level + 1
-        elif isinstance(item, list | tuple):
-            parts, children, below = ("list", item), list(item), level + 1
+        elif isinstance(item, list | tuple) or (records and isinstance(item, set | frozenset | deque)):
+            # A set or deque as a list, as JSON has none (`json_text` writes one holding a map not a dict so itself).
+            items = item if isinstance(item, list | tuple) else list(item)
+            parts, children, below = ("list", items), list(items), level + 1
         else:
             built[ident] = item
             continue
