@@ -14,6 +14,7 @@ the model is told of) is reported as handled; a run its caller cancelled is no e
 import inspect
 import os
 from typing import Any
+from urllib.parse import urlsplit
 
 from tavo_core.telemetry import FastAPIConfig, OpenTelemetryConfig, SentryConfig, TelemetryConfig, init_telemetry
 from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctionsInstrumentor
@@ -102,6 +103,15 @@ def span_error_text_without_arguments(text: str) -> str:
     return without_tool_call_arguments(text, ordinary_too=True)
 
 
+def _header_writes(text: str) -> bool:
+    """Whether a request header can carry `text`: printable, and written in Latin-1 as HTTP clients write headers."""
+    try:
+        text.encode("latin-1")
+    except UnicodeEncodeError:
+        return False
+    return text.isprintable()
+
+
 def _sentry_config(**settings: Any) -> SentryConfig:
     from qorv_core.text_masking import refused_base_url_as, strip_blanks
     from qorv_inference.base_url import unsendable_reason
@@ -111,6 +121,12 @@ def _sentry_config(**settings: Any) -> SentryConfig:
         # Read as a base URL is: the SDK takes some that no request can go to (a blank or an invisible character
         # in the host), reports itself set up, and loses every event.
         raise ValueError(f"the DSN {refused_base_url_as(dsn)} is {unsendable}")
+    if dsn and not _header_writes(urlsplit(dsn).username or ""):
+        # Its key goes in a header of every request: one no header can hold fails each, and the event is lost.
+        raise ValueError(
+            f"the DSN {refused_base_url_as(dsn)} holds a key with a character no request header can carry "
+            "(an invisible character, or a letter outside Latin-1), which must be removed"
+        )
     track_caller_cancels()
     if not SENTRY_SEND_DEFAULT_PII:
         # Tool calls hand their argument values to the scrubbing of every text that may quote them.
