@@ -215,3 +215,20 @@ def test_a_wide_group_is_written_by_its_own_text_in_a_bounded_line(size, make_fi
     assert shown(entry) == f"unhandled errors in a TaskGroup ({size} sub-exceptions)"
     assert len(line) < 10_000 and "Hunter2secret" not in line and "row0" not in line
     assert "error" not in entry or f"and {size - 15} more exceptions" in entry["error"]["stacktrace"]
+
+
+class Settings(collections.ChainMap):
+    """A host's chain of settings whose own lookup hides what it must not show."""
+
+    def __getitem__(self, key):
+        return "<hidden>" if key.endswith("password") else super().__getitem__(key)
+
+
+@pytest.mark.parametrize("chained", [
+    lambda: Settings({"user": "alice"}, {"db_password": "Kp9-fv2-Lm7"}),
+    lambda: collections.ChainMap({"user": "alice"}, Settings({"db_password": "Kp9-fv2-Lm7"})),
+], ids=["the chain", "a chain among its maps"])
+def test_a_chain_of_maps_is_written_by_its_own_lookup(chained):
+    from qorv_core.json_text import json_text
+
+    assert json.loads(json_text({"settings": chained()})) == {"settings": {"user": "alice", "db_password": "<hidden>"}}

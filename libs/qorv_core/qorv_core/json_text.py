@@ -579,18 +579,19 @@ class _MapReads:
 
 
 def _entries(value: Mapping[Any, Any]) -> Iterator[tuple[Any, Any]]:
-    """A map's entries, read one by one. A ChainMap's are read from its maps in turn, a key's value from the first
-    map holding it (as a lookup finds it): its own reading takes every key of every map before giving the first, so
-    a bound on the entries read never ends a read of one over a cursor that never ends."""
+    """A map's entries, read one by one. A ChainMap's keys are read from its maps in turn, each key's value by its
+    own lookup (a subclass's too, which may hide a value): its own reading takes every key of every map before giving
+    the first, so a bound on the entries read never ends a read of one over a cursor that never ends."""
     if not isinstance(value, ChainMap):
         yield from value.items()
         return
+    own_lookup = type(value).__getitem__ is ChainMap.__getitem__  # else a subclass's lookup gives each value
     keys: set[Any] = set()
     chains = {id(value)}  # a ChainMap among its own maps is read once
     maps: list[Mapping[Any, Any]] = list(reversed(value.maps))
     while maps:
         current = maps.pop()
-        if isinstance(current, ChainMap):
+        if isinstance(current, ChainMap) and type(current).__getitem__ is ChainMap.__getitem__:
             if id(current) not in chains:
                 chains.add(id(current))
                 maps.extend(reversed(current.maps))
@@ -598,7 +599,7 @@ def _entries(value: Mapping[Any, Any]) -> Iterator[tuple[Any, Any]]:
         for key, item in current.items():
             if key not in keys:
                 keys.add(key)
-                yield key, item
+                yield key, item if own_lookup else value[key]
 
 
 def map_read_once(value: Mapping[Any, Any], entries: int = _MAP_ENTRIES_READ) -> dict[Any, Any] | str:
