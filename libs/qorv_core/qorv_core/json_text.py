@@ -9,7 +9,7 @@ import json
 import sys
 import sysconfig
 from collections import ChainMap, deque
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterable, Iterator, Mapping
 from itertools import islice
 from typing import Any
 
@@ -578,13 +578,30 @@ class _MapReads:
         return _as_text(value, self)
 
 
-def _entries(value: Mapping[Any, Any]) -> Iterator[tuple[Any, Any]]:
-    """A map's entries, read one by one. A ChainMap's keys are read from its maps in turn, each key's value by its
-    own lookup (a subclass's too, which may hide a value): its own reading takes every key of every map before giving
-    the first, so a bound on the entries read never ends a read of one over a cursor that never ends."""
-    if not isinstance(value, ChainMap):
-        yield from value.items()
-        return
+def _entries(value: Mapping[Any, Any]) -> Iterable[tuple[Any, Any]]:
+    """A map's entries, read one by one: its own (a ChainMap of dicts alone too, in its own order), but a ChainMap
+    over any other map's by `_chain_entries`."""
+    return _chain_entries(value) if isinstance(value, ChainMap) and not _of_dicts(value) else value.items()
+
+
+def _of_dicts(chain: ChainMap[Any, Any]) -> bool:
+    """Whether a ChainMap's maps, and theirs where they are ChainMaps, are all dicts (held in memory, read whole)."""
+    seen, maps = {id(chain)}, list(chain.maps)
+    while maps:
+        current = maps.pop()
+        if isinstance(current, ChainMap):
+            if id(current) not in seen:
+                seen.add(id(current))
+                maps.extend(current.maps)
+        elif not isinstance(current, dict):
+            return False
+    return True
+
+
+def _chain_entries(value: ChainMap[Any, Any]) -> Iterator[tuple[Any, Any]]:
+    """A ChainMap's keys read from its maps in turn, each key's value by its own lookup (a subclass's too, which may
+    hide a value): its own reading takes every key of every map before giving the first, so a bound on the entries
+    read never ends a read of one over a cursor that never ends."""
     own_lookup = type(value).__getitem__ is ChainMap.__getitem__  # else a subclass's lookup gives each value
     keys: set[Any] = set()
     chains = {id(value)}  # a ChainMap among its own maps is read once
