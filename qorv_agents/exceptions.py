@@ -38,6 +38,7 @@ import re
 from collections.abc import Iterable, Mapping
 from typing import Any, Literal, NotRequired, TypedDict, cast
 
+from qorv_core.text_masking import without_secrets
 from qorv_core.utils.error_chain import shown_as_is
 
 from qorv_agents._native import is_credential_name, mask_text
@@ -221,22 +222,12 @@ class ToolErrorRecord(TypedDict):
     error: str
 
 
-def _without_secrets(text: str, secrets: Iterable[str]) -> str:
-    """`text` with each of `secrets` (the values a run's model sends as credentials) hidden by its value,
-    whatever its form: a key with no prefix the masker knows, echoed by the provider that refused it."""
-    # The longest first, so that a secret inside another is not masked half.
-    for secret in sorted(set(secrets), key=len, reverse=True):
-        if len(secret) >= 8:  # a shorter "key" would mask ordinary words
-            text = text.replace(secret, "***")
-    return text
-
-
 def error_text(error: object, secrets: Iterable[str] = ()) -> str:
     """An error's text as a model or a caller is shown it: the secrets and personal data it quotes masked (a URL's
     password, a provider's key echoed in its refusal, a person's e-mail address, and each of `secrets` by its
     value); an exception without text (`raise RuntimeError()`, a wait's `TimeoutError`) is named by its type, so
     that no failure is reported with an empty reason."""
-    text = mask_text(_without_secrets(str(error), secrets))
+    text = mask_text(without_secrets(str(error), secrets))
     if not text.strip() and isinstance(error, BaseException):
         return type(error).__name__
     return text

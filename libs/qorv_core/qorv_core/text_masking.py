@@ -76,6 +76,16 @@ def mask_text(text: str) -> str:
     return mask_url_secrets(text)
 
 
+def without_secrets(text: str, secrets: Iterable[str]) -> str:
+    """`text` with each of `secrets` (the values a model's calls send as credentials) hidden by its value, whatever
+    its form: a key with no prefix the masker knows, echoed by the provider that refused it."""
+    # The longest first, so that a secret inside another is not masked half.
+    for secret in sorted(set(secrets), key=len, reverse=True):
+        if len(secret) >= 8:  # a shorter "key" would mask ordinary words
+            text = text.replace(secret, "***")
+    return text
+
+
 def quoted_start(text: str, limit: int, *, whole: bool) -> str:
     """The start of a text a remote sent (an error's message, a first event), as an error quotes it: masked with
     its lines as sent, then made one line, at most `limit` characters, and "..." where there was more (on a line

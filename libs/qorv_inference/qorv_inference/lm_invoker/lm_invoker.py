@@ -19,7 +19,7 @@ import httpx
 import pydantic
 
 from qorv_core.constants import EventLevel, EventType
-from qorv_core.text_masking import mask_text, names_credential
+from qorv_core.text_masking import mask_text, names_credential, without_secrets
 from qorv_core.utils.error_chain import shown_as_is
 from qorv_core.utils.retry import RetryConfig
 
@@ -227,11 +227,7 @@ class BaseLMInvoker(ABC):
             key = self._api_key()
         except MissingCredentialError:
             key = ""
-        # The longest first, so that a secret inside another is not masked half.
-        for secret in sorted({key, *self._credentials_sent_besides_the_key()}, key=len, reverse=True):
-            if len(secret) >= 8:  # a shorter "key" would mask ordinary words
-                text = text.replace(secret, "***")
-        return mask_text(text)
+        return mask_text(without_secrets(text, [key, *self._credentials_sent_besides_the_key()]))
 
     def _credentials_sent_besides_the_key(self) -> list[str]:
         """What else every call sends as a credential: the base URL's (`url_credentials`) and the values of
