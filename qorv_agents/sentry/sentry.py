@@ -121,8 +121,8 @@ def _sentry_config(**settings: Any) -> SentryConfig:
         # Read as a base URL is: the SDK takes some that no request can go to (a blank or an invisible character
         # in the host), reports itself set up, and loses every event.
         raise ValueError(f"the DSN {refused_base_url_as(dsn)} is {unsendable}")
-    if dsn and not _header_writes(urlsplit(dsn).username or ""):
-        # Its key goes in a header of every request: one no header can hold fails each, and the event is lost.
+    if dsn and not (_header_writes(urlsplit(dsn).username or "") and _header_writes(urlsplit(dsn).password or "")):
+        # Its keys go in a header of every request: one no header can hold fails each, and the event is lost.
         raise ValueError(
             f"the DSN {refused_base_url_as(dsn)} holds a key with a character no request header can carry "
             "(an invisible character, or a letter outside Latin-1), which must be removed"

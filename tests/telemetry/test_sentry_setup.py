@@ -213,8 +213,10 @@ def test_a_dsn_the_sdk_cannot_read_is_named_up_to_its_host(sdk, monkeypatch, cap
     ("http://pub\u200bkey@127.0.0.1:9/1", "no request header can carry"),
     ("http://\ufeffpubkey@127.0.0.1:9/1", "no request header can carry"),
     ("http://pub\u03bbkey@127.0.0.1:9/1", "no request header can carry"),
+    ("http://pubkey:sec\u03bbret@127.0.0.1:9/1", "no request header can carry"),
 ], ids=["a blank before the port", "a blank after the user part", "a zero-width space", "a byte order mark", "ESC",
-        "a zero-width space in the key", "a byte order mark before the key", "a Greek letter in the key"])
+        "a zero-width space in the key", "a byte order mark before the key", "a Greek letter in the key",
+        "a Greek letter in the secret key"])
 def test_a_dsn_no_request_can_go_to_is_refused_not_set_up(sdk, monkeypatch, caplog, use_opentelemetry, dsn, why):
     """The SDK takes it and reports itself set up, then every event goes to a host no connection reaches."""
     monkeypatch.setattr(telemetry, "USE_OPENTELEMETRY", use_opentelemetry)
@@ -225,7 +227,8 @@ def test_a_dsn_no_request_can_go_to_is_refused_not_set_up(sdk, monkeypatch, capl
     telemetry.setup_telemetry(FastAPI())
 
     [record] = [r for r in caplog.records if r.levelno == logging.ERROR]
-    assert why in record.getMessage() and "pubkey" not in caplog.text
+    key = dsn.partition("://")[2].partition("@")[0]
+    assert why in record.getMessage() and key not in caplog.text
     assert inits == [] and not any("Telemetry initialized" in message for message in caplog.messages)
 
 
