@@ -523,7 +523,8 @@ def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, t
         form, levels = _wire_form(answer, records=not holds)
         try:
             text = json_text(form)
-            written = text if levels > _most_levels() else json.loads(text)
+            # NaN and the infinities as their text: a wire's strict JSON has no word for them.
+            written = text if levels > _most_levels() else json.loads(text, parse_constant=str)
             # ADK puts an answer not a dict under "result": a model or dataclass it took as it was stays there.
             wrapped = not holds and isinstance(written, dict) and not isinstance(answer, dict)
             answer = {"result": written} if wrapped else written

@@ -10,6 +10,7 @@ import datetime
 import enum
 import json
 from collections.abc import Callable
+from types import MappingProxyType
 from typing import Any, NamedTuple
 
 import httpx
@@ -87,6 +88,9 @@ ANSWERS: dict[str, tuple[Callable[[], Any], Any]] = {
     ),
     "NaN and infinities": (
         lambda: {"v": float("nan"), "w": [float("inf"), -float("inf")]}, {"v": "NaN", "w": ["Infinity", "-Infinity"]}
+    ),
+    "NaN in a read-only map": (
+        lambda: {"m": MappingProxyType({"v": float("nan")})}, {"m": {"v": "NaN"}}
     ),
     "int and None keys at the top": (lambda: {2023: 1.5, None: "x"}, {"2023": 1.5, "null": "x"}),
     "nested 1,000 levels": (lambda: {"v": nest(1000)}, {"result": DEEP_TEXT}),
