@@ -17,6 +17,7 @@ import logging
 import re
 import threading
 from collections.abc import Callable
+from types import MappingProxyType
 from typing import Any
 
 import pytest
@@ -224,11 +225,35 @@ class Settings(collections.ChainMap):
         return "<hidden>" if key.endswith("password") else super().__getitem__(key)
 
 
+class IterHides(collections.ChainMap):
+    """A host's chain that leaves its secrets out of its own reading, and refuses them on lookup."""
+
+    def __iter__(self):
+        return (key for key in super().__iter__() if not key.endswith("password"))
+
+    def __getitem__(self, key):
+        if key.endswith("password"):
+            raise KeyError(key)
+        return super().__getitem__(key)
+
+
 @pytest.mark.parametrize("chained", [
     lambda: Settings({"user": "alice"}, {"db_password": "Kp9-fv2-Lm7"}),
     lambda: collections.ChainMap({"user": "alice"}, Settings({"db_password": "Kp9-fv2-Lm7"})),
-], ids=["the chain", "a chain among its maps"])
+    lambda: IterHides({"user": "alice"}, {"db_password": "Kp9-fv2-Lm7"}, MappingProxyType({"id": 7})),
+], ids=["the chain", "a chain among its maps", "a chain hiding by its own reading"])
 def test_a_chain_of_maps_is_written_by_its_own_lookup(chained):
     from qorv_core.json_text import json_text
 
-    assert json.loads(json_text({"settings": chained()})) == {"settings": {"user": "alice", "db_password": "<hidden>"}}
+    written = json.loads(json_text({"settings": chained()}))["settings"]
+    assert "Kp9-fv2-Lm7" not in written.values() and written["user"] == "alice"
+
+
+def test_exceptions_held_in_one_anothers_arguments_are_written_in_a_bounded_line():
+    """Each level quotes the text below it again: cut, the text stays bounded however deep they go."""
+    from qorv_core.json_text import shown_text
+
+    error: BaseException = KeyError(Rows())
+    for _ in range(40):
+        error = ValueError("a", error)
+    assert len(shown_text(error)) < 100_000

@@ -11,7 +11,7 @@ import sysconfig
 from collections import ChainMap, deque
 from collections.abc import Iterable, Iterator, Mapping
 from itertools import islice
-from typing import Any
+from typing import Any, TypeGuard
 
 import pydantic
 
@@ -236,7 +236,12 @@ def _exception_text(exception: BaseException, exceptions: _ExceptionsLeft | None
 def _argument_text(argument: Any, exceptions: _ExceptionsLeft) -> str:
     """One of an exception's arguments as its arguments' text shows it (its repr), an exception by `_exception_text`."""
     if isinstance(argument, BaseException):
-        return f"{type(argument).__name__}({_exception_text(argument, exceptions)!r})"
+        inner = _exception_text(argument, exceptions)
+        if len(inner) > _ARGUMENT_SHOWN:
+            # Quoted again at each level of exceptions held in one another, the text would double per level: cut at
+            # a blank, so that no key is left too short for the maskers to know.
+            inner = inner[: max(inner.rfind(" ", 0, _ARGUMENT_SHOWN), 0)] + "…"
+        return f"{type(argument).__name__}({inner!r})"
     shown = _shown(argument, exceptions)
     return repr(shown) if isinstance(argument, str) else shown
 
@@ -340,6 +345,8 @@ def holds_map(value: Any) -> bool:
 # How many exceptions (those chained to one another, a group's members, those held) `holds_unread_map` looks into:
 # past them, a value is taken to hold such a map.
 _MOST_EXCEPTIONS = 100
+# How much of an exception held among another's arguments that one's text shows.
+_ARGUMENT_SHOWN = 2_000
 
 
 def holds_unread_map(value: Any) -> bool:
@@ -579,9 +586,17 @@ class _MapReads:
 
 
 def _entries(value: Mapping[Any, Any]) -> Iterable[tuple[Any, Any]]:
-    """A map's entries, read one by one: its own (a ChainMap of dicts alone too, in its own order), but a ChainMap
-    over any other map's by `_chain_entries`."""
-    return _chain_entries(value) if isinstance(value, ChainMap) and not _of_dicts(value) else value.items()
+    """A map's entries, read one by one: its own (a ChainMap of dicts alone too, in its own order, and one of a class
+    with its own reading or lookup, which may hide entries), but a plain ChainMap over any other map's by
+    `_chain_entries`."""
+    return _chain_entries(value) if _plain_chain(value) and not _of_dicts(value) else value.items()
+
+
+def _plain_chain(value: object) -> TypeGuard[ChainMap[Any, Any]]:
+    """Whether `value` is a ChainMap read and looked up as ChainMap itself does."""
+    return isinstance(value, ChainMap) and all(
+        getattr(type(value), name) is getattr(ChainMap, name) for name in ("__getitem__", "__iter__", "keys", "items")
+    )
 
 
 def _of_dicts(chain: ChainMap[Any, Any]) -> bool:
@@ -599,16 +614,15 @@ def _of_dicts(chain: ChainMap[Any, Any]) -> bool:
 
 
 def _chain_entries(value: ChainMap[Any, Any]) -> Iterator[tuple[Any, Any]]:
-    """A ChainMap's keys read from its maps in turn, each key's value by its own lookup (a subclass's too, which may
-    hide a value): its own reading takes every key of every map before giving the first, so a bound on the entries
+    """A plain ChainMap's keys read from its maps in turn, each key's value from the first map holding it, as its
+    lookup finds it: its own reading takes every key of every map before giving the first, so a bound on the entries
     read never ends a read of one over a cursor that never ends."""
-    own_lookup = type(value).__getitem__ is ChainMap.__getitem__  # else a subclass's lookup gives each value
     keys: set[Any] = set()
     chains = {id(value)}  # a ChainMap among its own maps is read once
     maps: list[Mapping[Any, Any]] = list(reversed(value.maps))
     while maps:
         current = maps.pop()
-        if isinstance(current, ChainMap) and type(current).__getitem__ is ChainMap.__getitem__:
+        if _plain_chain(current):
             if id(current) not in chains:
                 chains.add(id(current))
                 maps.extend(reversed(current.maps))
@@ -616,7 +630,7 @@ def _chain_entries(value: ChainMap[Any, Any]) -> Iterator[tuple[Any, Any]]:
         for key, item in current.items():
             if key not in keys:
                 keys.add(key)
-                yield key, item if own_lookup else value[key]
+                yield key, item
 
 
 def map_read_once(value: Mapping[Any, Any], entries: int = _MAP_ENTRIES_READ) -> dict[Any, Any] | str:
