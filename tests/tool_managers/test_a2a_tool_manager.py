@@ -10,7 +10,7 @@ from a2a.server.apps import A2AStarletteApplication
 from a2a.server.events import EventQueue
 from a2a.server.request_handlers import DefaultRequestHandler
 from a2a.server.tasks import InMemoryTaskStore, TaskUpdater
-from a2a.types import AgentCapabilities, AgentCard, TaskState
+from a2a.types import AgentCapabilities, AgentCard, Part, TaskState, TextPart
 from a2a.utils import new_agent_text_message, new_task
 
 from qorv_agents.utils.langgraph.tool_managers import A2AToolManager
@@ -61,6 +61,9 @@ class EchoExecutor(AgentExecutor):
         query = context.get_user_input()
         if query == "slow":
             await asyncio.sleep(1.0)
+        if query == "cut":  # part of the answer, then the stream ends before the task does
+            await updater.add_artifact([Part(root=TextPart(text="THE ANSW"))], last_chunk=False)
+            return
         if query in UNANSWERED:
             state, text, _ = UNANSWERED[query]
             message = new_agent_text_message(text, task.context_id, task.id)
@@ -164,6 +167,20 @@ def test_remote_task_without_answer_gives_a_failure_text(echo_card, query, caplo
     assert task_ids_named(result) == f"A2A communication with 'Echo Agent' failed: {UNANSWERED[query][2]}{TASK_NAMED}"
     errors = [r.getMessage() for r in caplog.records if r.name == MANAGER_LOGGER and r.levelno == logging.ERROR]
     assert errors == [f"A2AToolManager: {result}"]
+
+
+@pytest.mark.parametrize("awaited", [False, True])
+async def test_a_cut_answer_reaches_the_model_with_its_failure_but_not_the_log(echo_card, awaited, caplog):
+    (tool,) = A2AToolManager().register_resources([echo_card])
+    result = await tool.ainvoke({"query": "cut"}) if awaited else await asyncio.to_thread(tool.invoke, {"query": "cut"})
+    reason, received = task_ids_named(result).split("\n", 1)
+    assert reason == (
+        "A2A communication with 'Echo Agent' failed: The remote agent's stream ended before its task finished "
+        f"(last state: working){TASK_NAMED}"
+    )
+    assert received == "Text received before the failure:\nTHE ANSW"
+    errors = [r.getMessage() for r in caplog.records if r.name == MANAGER_LOGGER and r.levelno == logging.ERROR]
+    assert [task_ids_named(e) for e in errors] == [f"A2AToolManager: {reason}"]  # the remote's text is the model's, not the log's
 
 
 def test_unreachable_agent_gives_a_failure_text(free_port, caplog):

@@ -59,14 +59,16 @@ class A2AToolManager(BaseLangGraphToolManager):
             logger.debug(f"A2AToolManager: Received A2A response from '{agent_card.name}'")
             reason = unanswered_reason(response)
             if reason is not None:
-                return failure_text(reason)
+                return failure_text(reason, response.get("partial_content"))
             return str(response["content"])
 
-        def failure_text(reason: object) -> str:
+        def failure_text(reason: object, partial_content: object = None) -> str:
             # Marked failed: the step reads stopped, and a graph's tool node answers the call with an error.
-            text = ToolFailureText(f"A2A communication with '{agent_card.name}' failed: {failure_reason(reason)}")
+            text = f"A2A communication with '{agent_card.name}' failed: {failure_reason(reason)}"
             logger.error(f"A2AToolManager: {text}")
-            return text
+            if partial_content:  # the text the remote sent before it failed: the model may still use it
+                text += f"\nText received before the failure:\n{partial_content}"
+            return ToolFailureText(text)
 
         def communicate_with_agent(query: str) -> str:
             """Communicate with external agent via A2A protocol.
