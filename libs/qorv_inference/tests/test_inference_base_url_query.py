@@ -199,3 +199,48 @@ async def test_the_server_gets_the_path_query_and_model_the_identifier_names(
     assert await invoker.invoke(prompt=PROMPT) == "Sunny."
 
     assert gateway.received == [(path, query.format(default=DEFAULT_AZURE_API_VERSION), model)]
+
+
+# Each provider's own base-URL variable, read where the identifier gives no base URL:
+# (identifier, variable, the path a whole call reaches under the gateway)
+VARIABLES = [
+    ("openai/gpt-test", "OPENAI_BASE_URL", "/gw/v1/chat/completions"),
+    ("anthropic/claude-test", "ANTHROPIC_BASE_URL", "/gw/v1/messages"),
+    ("google/gemini-test", "GOOGLE_GEMINI_BASE_URL", "/gw/v1beta/models/gemini-test:generateContent"),
+]
+
+
+@pytest.mark.parametrize(("identifier", "variable", "path"), VARIABLES, ids=["openai", "anthropic", "google"])
+async def test_the_providers_base_url_variable_is_sent_to_with_its_query_and_blanks_stripped(
+    gateway, identifier, variable, path, monkeypatch
+):
+    gateway.seen.clear()
+    suffix = "/v1" if variable == "OPENAI_BASE_URL" else ""
+    monkeypatch.setenv(variable, f"{gateway.base_url}{suffix}?{QUERY}\n")  # a line break left by a mounted file
+    invoker = build_lm_invoker(model_id=identifier, credentials="k", config={})
+
+    assert await invoker.invoke(prompt=PROMPT) == "Sunny."
+    [(seen_path, pairs)] = gateway.seen
+    assert (seen_path, pairs) == (path, QUERY_PAIRS)
+
+
+@pytest.mark.parametrize(("identifier", "variable", "path"), VARIABLES, ids=["openai", "anthropic", "google"])
+@pytest.mark.parametrize(
+    ("address", "reason"),
+    [
+        ("http://u:Hunter2pass@127.0.0.1:99999/v1", "not a valid URL: its port 99999 is past 65535"),
+        ("127.0.0.1:8000/v1", "not a URL: expected 'http://' or 'https://' before its host"),
+    ],
+    ids=["port-past-the-last", "no-scheme"],
+)
+async def test_an_unsendable_base_url_variable_fails_the_call_naming_it_and_why(
+    identifier, variable, path, address, reason, monkeypatch
+):
+    monkeypatch.setenv(variable, address)
+    invoker = build_lm_invoker(model_id=identifier, credentials="k", config={})
+
+    with pytest.raises(Exception) as refused:
+        await invoker.invoke(prompt=PROMPT)
+    assert f"{variable} '" in str(refused.value)
+    assert str(refused.value).endswith(f"' is {reason}")
+    assert "Hunter2pass" not in str(refused.value)

@@ -247,6 +247,7 @@ def parse_anthropic_message(message: Any) -> LMOutput:
 
 class AnthropicLMInvoker(BaseLMInvoker):
     credential_env_vars: ClassVar[tuple[str, ...]] = ("ANTHROPIC_API_KEY",)
+    base_url_env_var: ClassVar[str | None] = "ANTHROPIC_BASE_URL"
     reserved_hyperparameters: ClassVar[frozenset[str]] = _RESERVED_FIELDS
 
     def __init__(self, model_id: ModelId, *, http_client: Any = None, **kwargs: Any) -> None:
@@ -256,7 +257,7 @@ class AnthropicLMInvoker(BaseLMInvoker):
     def _new_client(self, api_key: str) -> tuple[anthropic.AsyncAnthropic, bool]:
         """The SDK client of one call, and whether the call closes it (a caller's own client stays open)."""
         # Retries and time-outs are ours (retry_config), so the SDK's own are switched off.
-        base_url, query = base_url_and_query(self.model_id.path)
+        base_url, query = base_url_and_query(self._base_url())
         http_client = query_http_client(anthropic.DefaultAsyncHttpxClient, query, self._http_client)
         client = anthropic.AsyncAnthropic(
             api_key=api_key,

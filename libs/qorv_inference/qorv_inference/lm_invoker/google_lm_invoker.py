@@ -242,6 +242,7 @@ class GeminiResponseReader:
 
 class GoogleLMInvoker(BaseLMInvoker):
     credential_env_vars: ClassVar[tuple[str, ...]] = ("GOOGLE_API_KEY", "GEMINI_API_KEY")
+    base_url_env_var: ClassVar[str | None] = "GOOGLE_GEMINI_BASE_URL"
 
     def __init__(self, model_id: ModelId, *, http_client: httpx.AsyncClient | None = None, **kwargs: Any) -> None:
         super().__init__(model_id, **kwargs)
@@ -257,7 +258,7 @@ class GoogleLMInvoker(BaseLMInvoker):
         # silence between its chunks (`StreamedAttempt`), which a deadline on the whole answer would undo.
         timeout = None if streamed else self.retry_config.timeout
         # The SDK would keep a query in the base URL and glue a streamed call's own ("?alt=sse") after it.
-        base_url, query = base_url_and_query(self.model_id.path)
+        base_url, query = base_url_and_query(self._base_url())
         http_client = query_http_client(httpx.AsyncClient, query, self._http_client)
         options = types.HttpOptions(
             base_url=base_url,

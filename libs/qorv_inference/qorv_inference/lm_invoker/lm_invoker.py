@@ -19,10 +19,11 @@ import httpx
 import pydantic
 
 from qorv_core.constants import EventLevel, EventType
-from qorv_core.text_masking import mask_text, names_credential, without_secrets
+from qorv_core.text_masking import mask_text, names_credential, refused_base_url_as, without_secrets
 from qorv_core.utils.error_chain import shown_as_is
 from qorv_core.utils.retry import RetryConfig
 
+from qorv_inference.base_url import strip_blanks, unsendable_reason
 from qorv_inference.exceptions import CutOffToolCallsError, InvokerError, MissingCredentialError, ProviderError
 from qorv_inference.lm_invoker.prompt_parts import validate_prompt
 from qorv_inference.schema import LMOutput, ModelId, ModelProvider, MultimodalOutput, MultimodalPrompt, printable_model
@@ -147,6 +148,8 @@ class BaseLMInvoker(ABC):
     retry_after_max: ClassVar[float] = 60.0
     # Environment variables read for the API key when no credentials are given (first one set wins).
     credential_env_vars: ClassVar[tuple[str, ...]] = ()
+    # The variable the provider's SDK reads a base URL from when the identifier gives none (None: it reads none).
+    base_url_env_var: ClassVar[str | None] = None
     # Request fields the invoker sets itself, which default hyperparameters may not override.
     reserved_hyperparameters: ClassVar[frozenset[str]] = frozenset()
     # Whether each reply passes `require_answer`: a provider's always; a script's empty answer is its writer's.
@@ -229,16 +232,37 @@ class BaseLMInvoker(ABC):
             key = ""
         return mask_text(without_secrets(text, [key, *self._credentials_sent_besides_the_key()]))
 
+    def _base_url(self) -> str | None:
+        """Where every call goes: the identifier's base URL, else the one set in `base_url_env_var` (read at each
+        call, as the SDK would read it; None: the SDK's own host). The variable's address is checked as a record
+        checks a base URL, its blanks around stripped: one the HTTP client cannot send fails the call with
+        ValueError naming the variable and why, its secrets masked, where the SDK failed it late and vaguely."""
+        if self._model_id.path:
+            return self._model_id.path
+        given = os.environ.get(self.base_url_env_var) if self.base_url_env_var else None
+        if given is None:
+            return None
+        address = strip_blanks(given)
+        if reason := unsendable_reason(address):
+            raise ValueError(f"{self.base_url_env_var} {refused_base_url_as(given)!r} is {reason}")
+        return address
+
     def _credentials_sent_besides_the_key(self) -> list[str]:
         """What else every call sends as a credential: the base URL's (`url_credentials`) and the values of
         request fields named as one (`named_credentials` of the default hyperparameters)."""
-        return [*url_credentials(self._model_id.path), *named_credentials(self.default_hyperparameters)]
+        return [*url_credentials(self._base_url_as_set()), *named_credentials(self.default_hyperparameters)]
+
+    def _base_url_as_set(self) -> str | None:
+        """The base URL as given, unchecked (its credentials are masked even where it is refused)."""
+        if self._model_id.path or not self.base_url_env_var:
+            return self._model_id.path
+        return os.environ.get(self.base_url_env_var)
 
     def _sends_authentication_besides_the_key(self) -> bool:
         """Whether every call authenticates some other way than the key: the base URL's credentials, or a
         request field or header that authenticates (a "no key was sent" hint would send the caller astray)."""
         return bool(
-            url_credentials(self._model_id.path)
+            url_credentials(self._base_url_as_set())
             or named_credentials(self.default_hyperparameters, says_credential=authenticates)
         )
 

@@ -342,6 +342,7 @@ class OpenAILMInvoker(BaseLMInvoker):
     """OpenAI chat completions. Also serves OpenAI-compatible hosts (the identifier's base URL)."""
 
     credential_env_vars: ClassVar[tuple[str, ...]] = ("OPENAI_API_KEY",)
+    base_url_env_var: ClassVar[str | None] = "OPENAI_BASE_URL"
     reserved_hyperparameters: ClassVar[frozenset[str]] = _RESERVED_FIELDS
 
     def __init__(self, model_id: ModelId, *, http_client: Any = None, **kwargs: Any) -> None:
@@ -351,7 +352,7 @@ class OpenAILMInvoker(BaseLMInvoker):
     def _new_client(self, api_key: str) -> tuple[openai.AsyncOpenAI, bool]:
         """The SDK client of one call, and whether the call closes it (a caller's own client stays open)."""
         # Retries and time-outs are ours (retry_config), so the SDK's own are switched off.
-        base_url, query = base_url_and_query(self.model_id.path)
+        base_url, query = base_url_and_query(self._base_url())
         http_client = query_http_client(openai.DefaultAsyncHttpxClient, query, self._http_client)
         client = openai.AsyncOpenAI(
             api_key=api_key or _UNSENT_KEY,
@@ -447,7 +448,7 @@ class AzureOpenAILMInvoker(OpenAILMInvoker):
         super().__init__(model_id, **kwargs)
 
     def _new_client(self, api_key: str) -> tuple[openai.AsyncOpenAI, bool]:
-        endpoint, query = base_url_and_query(self.model_id.path)
+        endpoint, query = base_url_and_query(self._base_url())
         assert endpoint is not None  # checked at construction
         # The SDK sends its `api_version` with every request: one the base URL holds goes there, once.
         query, url_api_version = query_without(query, "api-version")
