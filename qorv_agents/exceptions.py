@@ -234,7 +234,7 @@ def error_text(error: object, secrets: Iterable[str] = ()) -> str:
 
 
 # "Error: ", "Error in A2A streaming: " and the like at the start of a failure text.
-_LEADING_ERROR_PREFIXES = re.compile(r"^(?:Error(?: in [^:\n]*)?: )+")
+_LEADING_ERROR_PREFIXES = re.compile(r"(?:Error(?: in [^:\n]*)?: )+")
 
 
 def chained_cause(error: BaseException, secrets: Iterable[str] = ()) -> BaseException | None:
@@ -252,13 +252,16 @@ def failure_reason(error: object, agent_name: str | None = None) -> str:
     remote agent's failure text often starts with, so neither is said twice."""
     text = error_text(error)
     own_name = f"Agent '{agent_name}': " if agent_name else None
+    # Read by position, cut once: a remote's text repeating the two could otherwise be copied once per repeat.
+    start = 0
     while True:
-        shorter = _LEADING_ERROR_PREFIXES.sub("", text)
-        if own_name and shorter.startswith(own_name):
-            shorter = shorter[len(own_name) :]
-        if shorter == text:
-            return text
-        text = shorter
+        prefixes = _LEADING_ERROR_PREFIXES.match(text, start)
+        end = prefixes.end() if prefixes else start
+        if own_name and text.startswith(own_name, end):
+            end += len(own_name)
+        if end == start:
+            return text[start:]
+        start = end
 
 
 def run_failure_record(content: str, artifacts: list[dict[str, Any]] | None = None) -> RunFailureRecord:
