@@ -6,9 +6,10 @@ import logging
 import time
 from collections.abc import Mapping
 from typing import Any
+from urllib.parse import unquote, urlsplit
 
 import httpx
-from qorv_core.text_masking import mask_base_url, mask_text
+from qorv_core.text_masking import mask_base_url
 
 from tavo_connectors.decoding import ACCEPT_ENCODING, decoded_reader, decoding_failure
 from tavo_connectors.wire import (
@@ -72,6 +73,10 @@ class TavoConnector:
         self._answer_bounds = (max_answer_bytes, max_answer_elements)
         self._new_budget()
         self._api_key = check_api_key(api_key)
+        # What the platform's words (an error it answers, a transport's failure) are masked of by value, whatever
+        # its shape: the key, and the base URL's password as written and decoded.
+        password = urlsplit(self.api_base_url).password
+        self._secrets = (self._api_key, *((password, unquote(password)) if password else ()))
         self._timeout = check_seconds(timeout, "timeout", allow_none=True, allow_zero=False)
         self._retry_delay = check_seconds(retry_delay, "retry_delay", allow_none=False, allow_zero=True)
         self._transport = transport
@@ -144,13 +149,15 @@ class TavoConnector:
                     response, content = self._exchange(client, method, path, json, budget)
                 except httpx.TransportError as exc:
                     last_error = TavoConnectorError(
-                        f"connector platform unreachable: {type(exc).__name__}: {mask_text(str(exc))}"
+                        f"connector platform unreachable: {type(exc).__name__}: {exc}", secrets=self._secrets
                     )
                     if not is_read and not isinstance(exc, REQUEST_NOT_SENT_ERRORS):
                         raise last_error.noted(ACTION_MAY_HAVE_RUN) from exc
                 except httpx.DecodingError as exc:
                     # The body came whole but its content encoding is broken: a retry gets the same.
-                    raise TavoConnectorError(f"connector platform answer could not be decoded{decoding_failure(exc)}") from exc
+                    raise TavoConnectorError(
+                        f"connector platform answer could not be decoded{decoding_failure(exc)}", secrets=self._secrets
+                    ) from exc
                 else:
                     # An error answer is read and dropped: it is held to the bounds alone, not charged.
                     body = json_answer(
@@ -164,7 +171,7 @@ class TavoConnector:
                         budget.charge_bytes(len(content))
                         return body, response.status_code
                     status = response.status_code
-                    error = answer_error(status, body)
+                    error = answer_error(status, body, self._secrets)
                     if status not in retryable_statuses:
                         if not is_read and status in RETRYABLE_STATUSES:
                             raise error.noted(ACTION_MAY_HAVE_RUN)

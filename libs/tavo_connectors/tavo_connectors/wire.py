@@ -8,7 +8,7 @@ from __future__ import annotations
 import email.utils
 import json
 import math
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from datetime import datetime, timezone
 from dataclasses import dataclass, field
 from typing import Any
@@ -24,6 +24,7 @@ from qorv_core.text_masking import (
     port_past_limit,
     refused_base_url_as,
     strip_blanks,
+    without_secrets,
 )
 
 from tavo_connectors.json_elements import json_elements_within, rough_json_elements
@@ -53,12 +54,16 @@ MAX_ERROR_DETAIL_CHARS = 2000
 class TavoConnectorError(Exception):
     """A request to the connector platform failed (after its attempts, where retrying helps)."""
 
-    def __init__(self, message: str, *, status_code: int | None = None, notes: str = "") -> None:
+    def __init__(
+        self, message: str, *, status_code: int | None = None, notes: str = "", secrets: Iterable[str] = ()
+    ) -> None:
         # The message quotes the platform's own error text, which may hold a credential or a URL with a password:
-        # it reaches logs, retry warnings and a tool's answer to the model, so it is masked once, here. `notes`
-        # are this package's own words after it (what a cut left out): added after the masking, which would hide
-        # them with a value it hides to its line's end. Written so that a log record's masking keeps them too.
-        super().__init__(followed_by(mask_text(message), notes, own_line=True))
+        # it reaches logs, retry warnings and a tool's answer to the model, so it is masked once, here, `secrets`
+        # (the credentials the client sends, which the platform may echo whatever their shape) by their value.
+        # `notes` are this package's own words after it (what a cut left out): added after the masking, which
+        # would hide them with a value it hides to its line's end. Written so that a log record's masking keeps
+        # them too.
+        super().__init__(followed_by(mask_text(without_secrets(message, secrets)), notes, own_line=True))
         self.status_code = status_code
 
     def noted(self, note: str) -> TavoConnectorError:
@@ -220,13 +225,16 @@ def retry_after_seconds(value: str | None) -> float | None:
     return max((when - datetime.now(timezone.utc)).total_seconds(), 0.0)
 
 
-def answer_error(status_code: int, body: Any) -> TavoConnectorError:
+def answer_error(status_code: int, body: Any, secrets: Iterable[str] = ()) -> TavoConnectorError:
     """The error of a failed answer: the platform's own "error" text when it sent one, cut to
-    `MAX_ERROR_DETAIL_CHARS`. The message goes into the exception, every retry's warning and a tool's
-    answer to the model: an error text as large as an answer may be would go whole into each."""
+    `MAX_ERROR_DETAIL_CHARS`, `secrets` (the credentials the request sent) hidden in it by their value.
+    The message goes into the exception, every retry's warning and a tool's answer to the model: an error
+    text as large as an answer may be would go whole into each."""
     detail = body.get("error") if isinstance(body, Mapping) else None
     if not (isinstance(detail, str) and detail):
         return TavoConnectorError(f"connector platform answered {status_code}", status_code=status_code)
+    # Hidden before the cut, which could leave a secret's start standing alone.
+    detail = without_secrets(detail, secrets)
     notes = ""
     if len(detail) > MAX_ERROR_DETAIL_CHARS:
         notes = f"... ({len(detail) - MAX_ERROR_DETAIL_CHARS} more characters left out)"

@@ -534,6 +534,53 @@ def test_key_is_never_shown(platform, connector, caplog):
     assert KEY not in repr(connector)
 
 
+# A key and a password of no shape a masker knows, which only their values can hide.
+PLAIN_KEY = "plainKeyNoPrefix7Q2w9ZxK"
+PLAIN_PASSWORD = "plainPw/NoShape42"
+ECHOING_URL = f"https://alice:{quote(PLAIN_PASSWORD, safe='')}@platform.test/api/v1"
+ACTION_PATH = "/api/v1/actions/github/get_pull"
+
+
+@pytest.mark.parametrize(
+    ("answer", "call"),
+    [
+        ((401, {"error": f"invalid key: {PLAIN_KEY}"}), "read"),
+        ((401, {"error": f"invalid key: {PLAIN_KEY}"}), "action"),
+        ((503, {"error": f"busy, retry with {PLAIN_KEY}"}), "read"),
+        ((403, {"error": f"bad password {PLAIN_PASSWORD} or {quote(PLAIN_PASSWORD, safe='')}"}), "read"),
+        # The key straddling the cut: hidden whole before it, no start of it left.
+        ((403, {"error": "x" * (MAX_ERROR_DETAIL_CHARS - 10) + PLAIN_KEY}), "read"),
+        (httpx.ConnectError(f"proxy refused key {PLAIN_KEY}"), "read"),
+        (httpx.ReadError(f"proxy dropped key {PLAIN_KEY}"), "action"),
+        ((403, {"error": f"invalid key: {PLAIN_KEY}"}), "generated-tool"),
+    ],
+    ids=["401-read", "401-action", "503-retried", "password", "key-at-the-cut", "unreachable", "dropped-action",
+         "generated-tool"],
+)
+def test_the_platforms_echo_of_the_clients_own_secrets_is_hidden_by_value(platform, caplog, answer, call):
+    platform.script("GET", "/api/v1/modules", answer)
+    platform.script("POST", ACTION_PATH, answer)
+    platform.script("GET", "/api/v1/modules/github/endpoints", (200, {"data": [{"name": "get_pull"}]}))
+    transport = httpx.MockTransport(platform)
+    with caplog.at_level(logging.DEBUG):
+        if call == "generated-tool":
+            (tool,) = TAVOConnectorToolGenerator(
+                api_base_url=ECHOING_URL, api_key=PLAIN_KEY, app_name="github", transport=transport
+            ).generate_tools()
+            shown = tool.invoke({})
+        else:
+            connector = TavoConnector(api_base_url=ECHOING_URL, api_key=PLAIN_KEY, retry_delay=0, transport=transport)
+            with pytest.raises(TavoConnectorError) as caught:
+                if call == "read":
+                    connector.get_available_modules(max_attempts=2)
+                else:
+                    connector.execute("github", "get_pull", max_attempts=2, input_={})
+            shown = str(caught.value)
+    assert "***" in shown
+    for secret in (PLAIN_KEY, PLAIN_KEY[:10], PLAIN_PASSWORD, quote(PLAIN_PASSWORD, safe="")):
+        assert secret not in shown and secret not in caplog.text
+
+
 def test_generated_tools_call_their_endpoint(platform):
     schema = {"type": "object", "properties": {"query": {"type": "string"}}, "required": ["query"]}
     platform.script(
