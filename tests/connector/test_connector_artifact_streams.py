@@ -21,6 +21,7 @@ Streams that end without a closing status (`ENDS_WITHOUT_A_CLOSING_STATUS`):
 - "pieces-then-error": an answer piece, then a JSON-RPC error in place of its next event.
 - "working-task-holding-answer": the task again, still working, its answer artifact holding "Sunny in ".
 - "answer-then-large-notes": the answer artifact whole, then a 64 KB text artifact, then a completed status.
+- "large-answer-pieces": the answer artifact in 8 KB pieces, none its last, then a completed status.
 """
 
 from __future__ import annotations
@@ -137,6 +138,9 @@ def scenario_events(scenario: str, task: dict) -> list[dict[str, Any]]:
             _artifact(task, notes, last_chunk=True),
             _status(task, "completed", final=True),
         ]
+    if scenario == "large-answer-pieces":
+        piece = {"artifactId": "final-1", "name": "final_response", "parts": [_text_part("s" * 8 * 1024)]}
+        return [_artifact(task, piece, append=n > 0) for n in range(6)] + [_status(task, "completed", final=True)]
     if scenario == "working-task-holding-answer":
         return [{**task, "status": {"state": "working"}, "artifacts": [answer_start]}]
     if scenario == "lines":
@@ -376,17 +380,25 @@ async def test_an_sdk_agent_that_leaves_its_task_working(request, operation: Ope
 
 
 @pytest.mark.parametrize("call", ["stream", "send"])
-async def test_an_answer_past_its_size_limit_keeps_the_text_received(peer_url, call):
-    # The answer came whole before the notes passed the call's limit: the limit's error keeps it.
+@pytest.mark.parametrize(
+    ("scenario", "kept"),
+    [
+        # The answer came whole before the notes passed the call's limit: the limit's error keeps it.
+        ("answer-then-large-notes", "Sunny in Tokyo"),
+        # The answer itself passed it: the bound's worth of its text is not handed on (to a model's next call).
+        ("large-answer-pieces", None),
+    ],
+)
+async def test_an_answer_past_its_size_limit_keeps_only_a_whole_answer_received(peer_url, call, scenario, kept):
     remote = card(peer_url)
     options: dict[str, Any] = {"max_answer_bytes": 16 * 1024}
     if call == "stream":
-        stream = A2AConnector.astream_to_agent(remote, "answer-then-large-notes", **options)
+        stream = A2AConnector.astream_to_agent(remote, scenario, **options)
         refused = [record async for record in stream][-1]
     else:
-        refused = await A2AConnector.asend_to_agent(remote, "answer-then-large-notes", **options)
+        refused = await A2AConnector.asend_to_agent(remote, scenario, **options)
     said = str(refused.get("message") or refused["content"])
-    assert (refused["status"], refused.get("partial_content")) == ("error", "Sunny in Tokyo"), refused
+    assert (refused["status"], refused.get("partial_content")) == ("error", kept), refused
     assert "max_answer_bytes" in said and "16384" in said, said
 
 

@@ -40,6 +40,7 @@ from qorv_agents.utils.a2a_connector.http_clients import aclose_http_clients, ht
 from qorv_agents.utils.a2a_connector.records import NO_RESPONSE_TEXT, ArtifactInfo, error_record, jsonrpc_error_record
 from qorv_agents.utils.a2a_connector.request import message_payload, streaming_request
 from qorv_agents.utils.a2a_connector.sending import (
+    AnswerTooLargeError,
     RemoteEvents,
     check_max_answer_bytes,
     kept_too_large,
@@ -118,7 +119,10 @@ async def call_records(
         yield state.with_partial_content(error_record("client_side_exception", text, state.task_id, state.context_id))
     except Exception as exc:
         failure = error_record("client_side_exception", str(exc), state.task_id, state.context_id)
-        yield state.with_partial_content(failure)
+        # An answer refused for its size is not handed on in part (the bound's worth of text, to a model's next
+        # call); one that came whole before other content passed the bound is.
+        cut_for_its_size = isinstance(exc, AnswerTooLargeError) and not state.answer_whole
+        yield dict(failure) if cut_for_its_size else state.with_partial_content(failure)
     finally:
         state.assembly.settle()  # the caller's tracker lists every artifact exactly once the call ends
 

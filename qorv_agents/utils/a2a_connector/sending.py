@@ -89,9 +89,13 @@ def check_max_answer_bytes(value: Any) -> int:
     return value
 
 
+class AnswerTooLargeError(RemoteAgentError):
+    """A remote's answer refused for the call's max_answer_bytes: not read further."""
+
+
 def answer_too_large(agent_card: AgentCard, limit: int) -> RemoteAgentError:
     """The refusal of an answer past the call's bound on it."""
-    return RemoteAgentError(
+    return AnswerTooLargeError(
         f"The remote agent {remote_name(agent_card)} sent more than {limit} byte{'' if limit == 1 else 's'} in one answer "
         f"(the call's max_answer_bytes); its answer was not read further"
     )
@@ -105,13 +109,13 @@ def kept_too_large(agent_card: AgentCard, limit: int, held: int, kept_parts: int
     counted (`held`, of which the parts' share), not a claim on what was sent: that may be at the bound.
     """
     if kept_parts > 1 and kept_parts * KEPT_PART_BYTES * 2 > held:
-        return RemoteAgentError(
+        return AnswerTooLargeError(
             f"The remote agent {remote_name(agent_card)} sent a task of too many parts for the call's "
             f"max_answer_bytes ({limit}): {kept_parts} parts kept, each counted {KEPT_PART_BYTES} bytes beside "
             "its text; its answer was not read further"
         )
     parts = "its 1 part" if kept_parts == 1 else f"each of its {kept_parts} parts"
-    return RemoteAgentError(
+    return AnswerTooLargeError(
         f"The remote agent {remote_name(agent_card)} sent a task that costs more than the call's max_answer_bytes "
         f"({limit}) as the call keeps it across its events: {held} bytes, {held - kept_parts * KEPT_PART_BYTES} of "
         f"its artifacts' texts, files, names, descriptions and metadata and {KEPT_PART_BYTES} for {parts} kept; "
@@ -152,7 +156,7 @@ class AnswerBudget:
             count = json_elements_within(text, self.elements_left, ELEMENT_WEIGHTS)
             del text
         if count is None:
-            raise RemoteAgentError(
+            raise AnswerTooLargeError(
                 f"The remote agent {remote_name(self.agent_card)} sent more JSON elements in one answer than the "
                 f"call's max_answer_bytes allows ({self.max_elements}, one per {BYTES_PER_ELEMENT} bytes of it; "
                 f"an object or array counts {ELEMENT_WEIGHTS.container}, a string {ELEMENT_WEIGHTS.string}, "
