@@ -21,6 +21,7 @@ import sentry_sdk
 from langchain_core.callbacks import BaseCallbackHandler
 from langchain_core.tracers import context as langchain_tracing
 from sentry_sdk.utils import event_from_exception
+from tavo_core.logger.regex_pii_logger_handler import reportable_exception
 
 # The errors themselves, weakly: one forgotten with its error, however many runs there are.
 _cancelled_by_caller: "weakref.WeakSet[BaseException]" = weakref.WeakSet()
@@ -45,7 +46,7 @@ def report_unasked_cancellation(error: asyncio.CancelledError) -> None:
     client = sentry_sdk.get_client()
     if not client.is_active():
         return
-    event, hint = event_from_exception(error, mechanism={"type": "qorv_agents", "handled": False})
+    event, hint = event_from_exception(reportable_exception(error), mechanism={"type": "qorv_agents", "handled": False})
     sentry_sdk.capture_event(event, hint=hint)
 
 

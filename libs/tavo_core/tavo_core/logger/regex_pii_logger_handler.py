@@ -986,6 +986,14 @@ def _walked_chain(exception: BaseException) -> BaseException:
     return first
 
 
+def reportable_exception(exception: BaseException) -> BaseException:
+    """The exception as it may be handed to a reader of its text (a span, an error tracker, a server's log): itself,
+    or where its own text or that of one chained to it would read a map not a dict (a cursor's rows without end, a
+    map read once a second time), the stand-ins the log records show it by (`_walked_chain`): the same type name,
+    module, traceback, notes and chain, their texts bounded."""
+    return _walked_chain(exception) if holds_unread_map(exception) else exception
+
+
 def _mask_exception(record: logging.LogRecord) -> None:
     """Mask the exception the record carries, as every formatter will write it and every handler ship it.
 

@@ -23,6 +23,7 @@ from opentelemetry.attributes import BoundedAttributes
 from opentelemetry.sdk.util import BoundedList
 from opentelemetry.trace import Span, Status, StatusCode
 
+from tavo_core.logger.regex_pii_logger_handler import reportable_exception
 from tavo_core.telemetry.scrub import HIDDEN_INPUT, for_errors, names_of, scrub_value
 
 ErrorTextScrubber = Callable[[str, BaseException], str]
@@ -40,7 +41,9 @@ def scrub_span_errors_with(scrubber: ErrorTextScrubber | None, ending: TextScrub
 
 
 def record_error(span: Span, error: BaseException) -> None:
-    """Record `error` on `span` (an exception event) and mark the span failed with the error's text."""
+    """Record `error` on `span` (an exception event) and mark the span failed with the error's text: one whose
+    text would read a map without end is recorded by its stand-ins (`reportable_exception`), its text bounded."""
+    error = reportable_exception(error)
     scrub = _scrubber
     status_text = f"{type(error).__name__}: {error}"
     if scrub is None:
