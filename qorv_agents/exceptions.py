@@ -112,6 +112,11 @@ class ModelCutOffError(AgentRunError):
     no answer, no tools run."""
 
 
+class ModelCallError(QorvAgentsError, RuntimeError):
+    """A model call failed with a text that quoted a secret or a personal datum: its text masked, the error it
+    stands for kept as its context."""
+
+
 class ADKRunError(AgentRunError):
     """The ADK runner reported a failed step (a tool or model error) as an error event."""
 

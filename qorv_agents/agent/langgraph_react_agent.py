@@ -20,6 +20,7 @@ from langchain_core.messages.ai import UsageMetadata
 from langchain_core.messages.tool import InvalidToolCall, ToolCall
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
+from langgraph.errors import GraphBubbleUp
 from langgraph.graph import END, StateGraph
 from langgraph.graph.message import add_messages
 from langgraph.graph.state import CompiledStateGraph
@@ -37,7 +38,7 @@ from qorv_agents.agent.base_langgraph_agent import (
     step_limit_message,
     step_limit_of,
 )
-from qorv_agents.exceptions import ModelCutOffError, StepLimitError, error_text
+from qorv_agents.exceptions import ModelCallError, ModelCutOffError, StepLimitError, chained_cause, error_text
 from qorv_agents.tools.base import BaseTool as PackageBaseTool
 from qorv_agents.tools.tool_config_injector import REQUEST_TOOL_SETTINGS_KEY, TOOL_CONFIGS_KEY
 from qorv_agents.utils.langgraph.converter import (
@@ -274,14 +275,21 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         async def agent_node(state: dict[str, Any], config: RunnableConfig | None = None) -> dict[str, Any]:
             # A thread may hold calls of a turn that never finished: the model is sent an answer to each.
             current_messages = with_every_call_answered(state["messages"])
-            if self.lm_invoker:
-                update = await self._handle_lm_invoker_call(current_messages, state, config)
-            elif isinstance(self.model, BaseChatModel):
-                update = await self._handle_langchain_model_call(current_messages, state, config)
-            else:
-                raise ValueError(
-                    f"Agent '{self.name}': No valid LMInvoker or LangChain model configured for ReAct agent node."
-                )
+            try:
+                if self.lm_invoker:
+                    update = await self._handle_lm_invoker_call(current_messages, state, config)
+                elif isinstance(self.model, BaseChatModel):
+                    update = await self._handle_langchain_model_call(current_messages, state, config)
+                else:
+                    raise ValueError(
+                        f"Agent '{self.name}': No valid LMInvoker or LangChain model configured for ReAct agent node."
+                    )
+            except GraphBubbleUp:
+                raise
+            except Exception as error:
+                if (stand_in := self._writable_failure(error)) is error:
+                    raise
+                raise stand_in from None  # the error it stands for kept as its context, out of its report
             update["messages"] = [_as_new_reply(reply, state["messages"]) for reply in update["messages"]]
             return update
 
@@ -366,6 +374,13 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         graph_builder.add_edge("tools", "agent")
         graph_builder.set_entry_point("agent")
         return graph_builder.compile(checkpointer=self.checkpointer)
+
+    def _writable_failure(self, error: Exception) -> Exception:
+        """What the model node raises for `error`: a node's error is written to a host's checkpointer as its text,
+        so one quoting the model's key (a provider's refusal echoes it) or a personal datum is raised as
+        `ModelCallError` with that text masked, its own error kept as its context; any other is raised as is."""
+        secrets = self._model_secrets()
+        return error if chained_cause(error, secrets) is error else ModelCallError(error_text(error, secrets))
 
     def _offer_tools_to_model(self) -> None:
         """Bind the graph's tools to the model once per build, not on every model turn."""

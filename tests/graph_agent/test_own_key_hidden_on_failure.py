@@ -2,6 +2,7 @@
 run's failure becomes, whatever the key's shape: the error raised, the stream's records, the log lines and the task
 a served agent answers with."""
 
+import contextlib
 import json
 import logging
 import traceback
@@ -91,3 +92,29 @@ async def test_the_models_own_key_echoed_by_its_provider_is_hidden(
     logged = caplog.text + "".join(record.getMessage() for record in caplog.records)
     assert "Incorrect API key provided" in logged
     assert key not in shown + logged
+
+
+@pytest.mark.parametrize("saver", ["InMemorySaver", "AsyncSqliteSaver"])
+async def test_the_models_own_key_echoed_by_its_provider_is_not_written_to_the_checkpointer(
+    saver, fake_openai, tmp_path
+):
+    from langgraph.checkpoint.memory import InMemorySaver
+    from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+
+    key = KEYS["37 characters, no prefix"]
+    thread = {"configurable": {"thread_id": "kept"}}
+    async with contextlib.AsyncExitStack() as stack:
+        if saver == "InMemorySaver":
+            checkpointer: Any = InMemorySaver()
+        else:
+            checkpointer = await stack.enter_async_context(AsyncSqliteSaver.from_conn_string(str(tmp_path / "t.db")))
+        agent = refused_agent(fake_openai, key, streaming=False)
+        agent = LangGraphReactAgent(name="writer", instruction="Write.", model=agent.model, checkpointer=checkpointer)
+        with pytest.raises(AgentRunError):
+            await agent.arun("Go.", configurable=thread["configurable"])
+        kept = await checkpointer.aget_tuple(thread)
+    errors = [repr(value) for _, channel, value in kept.pending_writes if channel == "__error__"]
+    assert errors and all("Incorrect API key provided: ***" in error for error in errors), errors
+    assert key not in repr(kept)
+    if saver == "AsyncSqliteSaver":
+        assert key.encode() not in (tmp_path / "t.db").read_bytes()
