@@ -243,6 +243,7 @@ class GeminiResponseReader:
 class GoogleLMInvoker(BaseLMInvoker):
     credential_env_vars: ClassVar[tuple[str, ...]] = ("GOOGLE_API_KEY", "GEMINI_API_KEY")
     base_url_env_var: ClassVar[str | None] = "GOOGLE_GEMINI_BASE_URL"
+    empty_base_url_env_var_is_unset: ClassVar[bool] = True
 
     def __init__(self, model_id: ModelId, *, http_client: httpx.AsyncClient | None = None, **kwargs: Any) -> None:
         super().__init__(model_id, **kwargs)

@@ -150,6 +150,8 @@ class BaseLMInvoker(ABC):
     credential_env_vars: ClassVar[tuple[str, ...]] = ()
     # The variable the provider's SDK reads a base URL from when the identifier gives none (None: it reads none).
     base_url_env_var: ClassVar[str | None] = None
+    # Whether the SDK reads that variable left empty as unset (its own host), rather than as an empty address.
+    empty_base_url_env_var_is_unset: ClassVar[bool] = False
     # Request fields the invoker sets itself, which default hyperparameters may not override.
     reserved_hyperparameters: ClassVar[frozenset[str]] = frozenset()
     # Whether each reply passes `require_answer`: a provider's always; a script's empty answer is its writer's.
@@ -240,7 +242,7 @@ class BaseLMInvoker(ABC):
         if self._model_id.path:
             return self._model_id.path
         given = os.environ.get(self.base_url_env_var) if self.base_url_env_var else None
-        if given is None:
+        if given is None or (self.empty_base_url_env_var_is_unset and not strip_blanks(given)):
             return None
         address = strip_blanks(given)
         if reason := unsendable_reason(address):
