@@ -2621,6 +2621,8 @@ Index inner_closes_kept(const Char* t, Index start, Index end) {
 template <typename Char>
 Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value, Index n) {
     Index word_start = value + 1;
+    while (word_start < n && (t[word_start] == '(' || t[word_start] == '[' || t[word_start] == '{')) ++word_start;
+    const bool more = word_start > value + 1;  // brackets opened one after another ("((S")
     while (word_start < n && (t[word_start] == ' ' || t[word_start] == '\t' || t[word_start] == ',' ||
                               t[word_start] == ';' || t[word_start] == '&' || t[word_start] == ':')) {
         ++word_start;
@@ -2632,7 +2634,14 @@ Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value,
     Index word_end = i;
     bool opened = false;  // a credential's however plain its word
     static constexpr char32_t kEnds[] = U"\"'\\,;&:";
-    if (i < n && (t[i] == '(' || t[i] == '[' || t[i] == '{')) {
+    if (more) {
+        // Brackets opened one after another before the word ("password=((S next", "token=([S(x) next"): a sequence
+        // whose rules decide when the first closes, a credential's when it never does, hidden to its blank, the closes
+        // of the brackets it opens kept in it.
+        if (bracket_close(t, value, value + 1, n, true) >= 0) return -1;
+        opened = true;
+        end = inner_closes_kept(t, value, unquoted_end(t, word_start, n));
+    } else if (i < n && (t[i] == '(' || t[i] == '[' || t[i] == '{')) {
         // A word before another bracket. The value's bracket closing after the word, the inner one closed before it,
         // reads as the word alone would ("password=(S(x))", "password = (get(x) or y)" a call's), a value hidden
         // through that close or the word's end ("password=(S-6(x))"); one closing inside the word before the inner one,
@@ -2661,6 +2670,8 @@ Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value,
             return -1;
         }
         end = unquoted_value_end(t, start, name_end, word_start, n);
+        // Its close inside the value hidden with it ("password=(S-3:x)").
+        if (end >= 0 && close >= 0 && close < unquoted_end(t, word_start, n)) end = std::max(end, close + 1);
     } else {
         while (end > word_start && trailing_punctuation(t[end - 1])) --end;
         word_end = end;

@@ -1436,7 +1436,7 @@ CREDENTIAL_NAMES = {
     "an unquoted value opening with a bracket, its word ended by a separator, a blank or a bracket, the bracket closing later": (
         "{api_key={S-1, user=bob} (password=(S-2, user=bob) api_key={K-1&b=1} password=(S-3:x) password=[S-4, user=bob]"
         " password=(S-5 user=bob) password=(,S-6 password=(S-7]x password=( S-8 ) next password=(NAME, \"S-9\")",
-        "{api_key=***, user=bob} (password=***, user=bob) api_key=***&b=1} password=***) password=***, user=bob]"
+        "{api_key=***, user=bob} (password=***, user=bob) api_key=***&b=1} password=*** password=***, user=bob]"
         " password=*** user=bob) password=*** password=***]x password=*** ) next password=(NAME, \"***\")",
     ),
     "an unquoted value opening with a bracket, its word ended by a blank in a quoted text, a bracket of its kind past that text": (
@@ -1458,6 +1458,18 @@ CREDENTIAL_NAMES = {
         "password=*** next password=*** next password=*** next\n"
         "password=*** password=*** z password=***. (login password=*** failed) token=*** z"
         " api_key=*** z password=*** now",
+    ),
+    "an unquoted value opening with brackets one after another, the first never closing, hidden to its blank": (
+        "password=((Hunter2pass next password=((Hunter2pass(x) next password=([Hunter2pass(x) next\n"
+        "login failed: password=((Zq7G2vK9(x) for alice api_key=((sk-Zq7G2vK9mN3pQ8rT(x) next token=((T-1 next"
+        " password=(((S-1(x) next password=[(S-2(x)) next password=(( S-3, user=bob password=((S-4(x)). next\n"
+        '{"msg": "password=((S-5"} password = ((get_secret(x)) or default) tokens=[[464, 5]]'
+        " SECRETS = ((PASSWORD, API_KEY)) password=((see below)) now tokens=[[464, 5",
+        "password=*** next password=*** next password=*** next\n"
+        "login failed: password=*** for alice api_key=*** next token=*** next"
+        " password=*** next password=*** next password=***, user=bob password=***. next\n"
+        '{"msg": "password=***"} password = ((get_secret(x)) or default) tokens=[[464, 5]]'
+        " SECRETS = ((PASSWORD, API_KEY)) password=((see below)) now tokens=[[464, 5",
     ),
     "an unquoted value whose '(' never closes, a blank before its text's closing quote; calls kept": (
         "ValueError('password=S(Zq7G2 ') x=ValueError(\"token=T(Zq7G2 \") ['password=S(Zq7G2 '] key=foo(a, ' ')"

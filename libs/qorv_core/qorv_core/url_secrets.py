@@ -905,8 +905,8 @@ def _bracketed_word_end(text: str, name: str, value: int) -> int:
     return max(end, found.end())
 
 
-# A bracket, the blanks or separators after it, and the word they lead to ("(S", "( S", "(,S").
-_OPENED_WORD = compile_regex(rf"[(\[{{][ \t,;&:]*+({_WORD_INSIDE})")
+# A bracket or more, the blanks or separators after them, and the word they lead to ("(S", "( S", "(,S", "((S").
+_OPENED_WORD = compile_regex(rf"[(\[{{]++[ \t,;&:]*+({_WORD_INSIDE})")
 
 
 def _unclosed_word_end(text: str, name: str, value: int) -> int:
@@ -922,7 +922,16 @@ def _unclosed_word_end(text: str, name: str, value: int) -> int:
     start, end = found.start(1), found.end()
     opened = False  # a credential's however plain its word
     following = text[end : end + 1]
-    if following and following in _OPENERS:
+    if found.start(1) > value + 1 and text[value + 1] in _OPENERS:
+        # Brackets opened one after another before the word ("password=((S next", "token=([S(x) next"): a sequence
+        # whose rules decide when the first closes, a credential's when it never does, hidden to its blank, the closes
+        # of the brackets it opens kept in it.
+        if _bracket_close(text, value, value + 1, quoted=True) >= 0:
+            return -1
+        opened = True
+        word_end = end
+        end = _inner_closes_kept(text, value, _unquoted_end(text, start))
+    elif following and following in _OPENERS:
         # A word before another bracket. The value's bracket closing after the word, the inner one closed before it,
         # reads as the word alone would ("password=(S(x))", "password = (get(x) or y)" a call's), a value hidden
         # through that close or the word's end ("password=(S-6(x))"); one closing inside the word before the inner one,
@@ -947,6 +956,8 @@ def _unclosed_word_end(text: str, name: str, value: int) -> int:
             return -1
         word_end = end
         end = _unquoted_value_end(text, name, start)
+        if end >= 0 and 0 <= close < _unquoted_end(text, start):
+            end = max(end, close + 1)  # its close inside the value hidden with it ("password=(S-3:x)")
     else:
         while end > start and text[end - 1] in TRAILING_PUNCTUATION:
             end -= 1
