@@ -393,6 +393,16 @@ TOOL_CALL_WIRES = {
                           [_piece("c1", "get_time", "{")], [_piece(arguments="}")]),
         [_WEATHER, _TIME], False,
     ),
+    "a new id on every piece at one index": (
+        _tool_call_stream([_piece("c0", "get_weather", '{"city"', index=0)], [_piece("c9", arguments=': "Oslo"}', index=0)],
+                          [_piece("c1", "get_time", "{}", index=1)]),
+        [_WEATHER, _TIME], False,
+    ),
+    "the name repeated on every piece": (
+        _tool_call_stream([_piece("c0", "get_weather", '{"city"', index=0)],
+                          [_piece("c0", "get_weather", ': "Oslo"}', index=0)], [_piece("c1", "get_time", "{}", index=1)]),
+        [_WEATHER, _TIME], False,
+    ),
     "a whole answer, no index": (
         _completion(tool_calls=[_piece("c0", "get_weather", '{"city": "Oslo"}'), _piece("c1", "get_time", "{}")]),
         [_WEATHER, _TIME], True,

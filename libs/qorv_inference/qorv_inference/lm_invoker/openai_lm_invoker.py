@@ -211,10 +211,11 @@ class OpenAIStreamAccumulator:
         for call in delta.tool_calls or []:
             # Pieces are joined once, in `result`: adding each to the text so far copied it every time.
             slot = self._slot(call)
-            if call.id:
+            if call.id and not slot["id"]:  # a call's id is its first piece's: some hosts send one per piece
                 slot["id"] = call.id
             if call.function is not None:
-                if call.function.name:
+                # Some hosts repeat the whole name on every piece of a call: kept once.
+                if call.function.name and call.function.name != "".join(slot["name"]):
                     slot["name"].append(call.function.name)
                 if call.function.arguments:
                     slot["arguments"].append(call.function.arguments)
@@ -225,14 +226,17 @@ class OpenAIStreamAccumulator:
 
     def _slot(self, call: Any) -> dict[str, Any]:
         """The call a streamed piece belongs to, begun here when it is a new one. A piece with an index goes on the
-        call at that index unless it names another id. Some hosts send no index, each call whole in one piece: a
-        piece without one goes on the call the last piece went to unless it names another id, or brings a name
-        where that call has one already."""
+        call at that index unless it names another id and a function (a call's first piece names both; some hosts
+        send a new id on every piece). Some hosts send no index, each call whole in one piece: a piece without one
+        goes on the call the last piece went to unless it names another id, or brings a name where that call has one
+        already."""
         index, call_id = getattr(call, "index", None), call.id
         function = getattr(call, "function", None)
+        named = function is not None and bool(function.name)
         slot = self._last if index is None else self._by_index.get(index)
-        if slot is None or (call_id and slot["id"] and call_id != slot["id"]) or (
-            index is None and not call_id and slot["name"] and function is not None and function.name
+        other_id = bool(call_id and slot is not None and slot["id"] and call_id != slot["id"])
+        if slot is None or (other_id and (index is None or named)) or (
+            index is None and not call_id and slot["name"] and named
         ):
             slot = {"id": None, "name": [], "arguments": []}
             self._calls.append(slot)
