@@ -500,6 +500,11 @@ def _wire_form(answer: Any, records: bool) -> tuple[Any, int]:
     return built[id(answer)], deepest
 
 
+def _form_holding_no_map(value: Any) -> Any:
+    """`value`, holding no map not a dict, as `_wire_form` writes an answer holding none."""
+    return _wire_form(value, records=True)[0]
+
+
 def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, tool_response: Any) -> Any:
     """After a tool runs, before ADK reads its answer (to build its event, copy it into the session, trace it): an
     answer holding maps not dicts read once, by the bounds the graph agent reads them by. A map not a dict as the
@@ -522,7 +527,9 @@ def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, t
     if not copies:
         form, levels = _wire_form(answer, records=not holds)
         try:
-            text = json_text(form)
+            # A value `json_text` is left that holds no map not a dict (a set, a dataclass, one in such a map's
+            # entries) in the form it has beside no such map.
+            text = json_text(form, _form_holding_no_map)
             # NaN and the infinities as their text: a wire's strict JSON has no word for them.
             written = text if levels > _most_levels() else json.loads(text, parse_constant=str)
             # ADK puts an answer not a dict under "result": a model or dataclass it took as it was stays there.

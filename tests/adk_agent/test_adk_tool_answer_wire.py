@@ -54,6 +54,11 @@ class Spot:
     color: Color
 
 
+@dataclasses.dataclass
+class Gauge:
+    x: float
+
+
 def nest(depth: int, leaf: Any = "leaf") -> Any:
     value: Any = leaf
     for _ in range(depth):
@@ -91,6 +96,15 @@ ANSWERS: dict[str, tuple[Callable[[], Any], Any]] = {
     ),
     "NaN in a read-only map": (
         lambda: {"m": MappingProxyType({"v": float("nan")})}, {"m": {"v": "NaN"}}
+    ),
+    "a set, NaN in a frozenset and a dataclass, beside and in a read-only map": (
+        lambda: {
+            "m": MappingProxyType({"s": {1, 2}, "d": Gauge(float("nan"))}),
+            "s": {1, 2},
+            "f": frozenset({float("inf")}),
+            "d": Gauge(float("nan")),
+        },
+        {"m": {"s": [1, 2], "d": {"x": "NaN"}}, "s": [1, 2], "f": ["Infinity"], "d": {"x": "NaN"}},
     ),
     "int and None keys at the top": (lambda: {2023: 1.5, None: "x"}, {"2023": 1.5, "null": "x"}),
     "nested 1,000 levels": (lambda: {"v": nest(1000)}, {"result": DEEP_TEXT}),

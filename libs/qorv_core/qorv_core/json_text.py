@@ -9,7 +9,7 @@ import json
 import sys
 import sysconfig
 from collections import ChainMap, deque
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from itertools import islice
 from typing import Any, TypeGuard
 
@@ -58,20 +58,22 @@ def distinct_keys(keys: list[Any], masked: list[Any]) -> list[Any]:
     return distinct
 
 
-def json_text(value: Any) -> str:
+def json_text(value: Any, form: Callable[[Any], Any] | None = None) -> str:
     """`value` as JSON, a value or a map's key JSON cannot write (a time, a set, bytes, a date or a pair as a key) as
     its text; two keys written as one text are both kept ("2026-01-01#2"). Written as `json.dumps` writes (", ",
     ": ", not ASCII-escaped), at any depth: the walk keeps its own stack, so a value nested deeper than Python's
     recursion goes is written as a shallow one is. Raises ValueError for a value holding itself, as JSON's writer
     does, so that it is shown by its Python text, which marks where it meets itself; one also holding a map not a
     dict (whose Python text may list a cursor's rows, or read a map read once again) is written with "..." where it
-    meets itself, as that text would mark it, and the rest as JSON."""
+    meets itself, as that text would mark it, and the rest as JSON. A writer with forms of its own gives `form`: a
+    value JSON cannot write that holds no map not a dict (a set, a dataclass; one in such a map's entries too) is
+    written as what `form` returns for it, or as its text where that is the value itself."""
     try:
         # JSON's own writer, about six times faster than the walk, writes the same text unless the value is deeper
         # than it goes, has a key it cannot write, or one map's keys are written as one text (1 and "1"): reading
         # the text back finds those maps.
         # The maps JSON's writer read are kept for the walk, so that each is read once (a cursor's rows only once).
-        reads = _MapReads()
+        reads = _MapReads(form)
         text = json.dumps(value, ensure_ascii=False, default=reads.as_json)
         json.loads(text, object_pairs_hook=_keys_apart)
         return text
@@ -155,6 +157,10 @@ def _walked_text(value: Any, reads: "_MapReads | None" = None, marks_itself: boo
                 stack.append(item[0])
                 stack.append(_OPEN_LIST)
         else:
+            shaped = reads.form(item) if reads.form is not None else item
+            if shaped is not item:
+                stack.append(shaped)
+                continue
             pieces.append(_string_text(_as_text(item, reads)))
     return "".join(pieces)
 
@@ -490,9 +496,11 @@ def _key_text(key: Any, reads: "_MapReads") -> str:
 class _MapReads:
     """The maps not dicts one writing of a value has read, and the entries of theirs it may still read."""
 
-    __slots__ = ("maps_read", "entries_left", "read", "holders")
+    __slots__ = ("maps_read", "entries_left", "read", "holders", "form")
 
-    def __init__(self) -> None:
+    def __init__(self, form: Callable[[Any], Any] | None = None) -> None:
+        # The form a value JSON cannot write that holds no such map is written in (`json_text`'s `form`).
+        self.form = form
         self.maps_read = 0
         self.entries_left = _MAP_ENTRIES_READ
         # Each map's entries as read (None: unreadable; True: more than the entries then left), held so its id is
@@ -579,9 +587,13 @@ class _MapReads:
     def as_json(self, value: Any) -> Any:
         """What JSON's writer writes for a value it cannot write itself: a map not a dict as a dict, by the same
         bounds as the walk (its own depth ends sooner), a set, deque or dataclass holding one as a list or an
-        object, any other value as its text."""
+        object, any other value in the writer's `form`, or as its text."""
         if isinstance(value, Mapping) or self.holds_map(value):
             return self.opened(value, 0)
+        if self.form is not None:
+            shaped = self.form(value)
+            if shaped is not value:
+                return shaped
         return _as_text(value, self)
 
 
