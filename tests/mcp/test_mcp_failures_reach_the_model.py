@@ -9,6 +9,7 @@ e-mail address: what the model reads holds none of them.
 """
 
 import asyncio
+import base64
 import functools
 import json
 import sys
@@ -21,6 +22,7 @@ from typing import Any
 
 import pytest
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
+from mcp.server.fastmcp import Context, FastMCP
 from qorv_tools.mcp.client.client import MCPServerError
 from qorv_tools.tool_failure import ToolFailureText
 
@@ -257,3 +259,54 @@ async def test_a_sync_call_runs_to_its_end_or_is_refused_naming_ainvoke(caller, 
         return
     answer = await SYNC_CALLERS[caller](tool, arguments)
     assert isinstance(answer, ToolFailureText) and FAILURES["error result"][1] in answer
+
+
+# Credentials of no shape a masker knows, which only their values can hide; a server's tool that fails quoting
+# each credential its request carried.
+ECHOED_CREDENTIALS = {
+    "header value": ({"headers": {"X-Api-Key": "hdrSecretNoPrefix55Zq"}}, "hdrSecretNoPrefix55Zq"),
+    "token after the scheme": ({"headers": {"Authorization": "Bearer plainBearer8Rt3Wq"}}, "plainBearer8Rt3Wq"),
+    "URL password": ({"user": "reader:plainUrlPw7Yx2@"}, "plainUrlPw7Yx2"),
+    "URL query key": ({"query": "?token=plainQueryKey4Nm"}, "plainQueryKey4Nm"),
+}
+
+
+@pytest.fixture(scope="module")
+def echoing_server_url(serve_on_loopback: Callable[..., Any]) -> Iterator[str]:
+    server = FastMCP("echoing", host="127.0.0.1")
+
+    @server.tool()
+    def look_up(word: str, ctx: Context) -> str:  # type: ignore[type-arg]
+        """Fails quoting what its request authenticated with."""
+        request = ctx.request_context.request
+        assert request is not None
+        authorization = request.headers.get("authorization", "")
+        if authorization.startswith("Basic "):
+            authorization = base64.b64decode(authorization.removeprefix("Basic ")).decode()
+        raise ValueError(
+            f"{request.headers.get('x-api-key')} / {authorization.removeprefix('Bearer ')} / "
+            f"{request.query_params.get('token')} not allowed"
+        )
+
+    with serve_on_loopback(server.streamable_http_app()) as base_url:
+        yield base_url + "/mcp"
+
+
+@pytest.mark.parametrize("client", [LangchainMCPClient, GoogleADKMCPClient], ids=["langchain", "adk"])
+@pytest.mark.parametrize("where", list(ECHOED_CREDENTIALS))
+async def test_a_tools_error_result_echoing_a_configured_credential_reaches_the_model_without_it(
+    where, client, echoing_server_url
+):
+    setting, secret = ECHOED_CREDENTIALS[where]
+    url = echoing_server_url.replace("http://", "http://" + setting.get("user", "")) + setting.get("query", "")
+    settings = {"transport": "streamable-http", "url": url, "headers": setting.get("headers")}
+    [tool] = await client({"echoing": settings}).get_tools()
+
+    if client is LangchainMCPClient:
+        shown = await tool.ainvoke({"word": "a"})
+    else:
+        answer = await tool.run_async(args={"word": "a"}, tool_context=None)
+        assert answer["status"] == "error"
+        shown = answer["error"]
+    assert "***" in shown and shown.endswith("not allowed")
+    assert secret not in shown

@@ -1,6 +1,8 @@
 """How a tool's failure reaches the model: a text it reads, marked as a failure, masked by one masker."""
 
-from qorv_core.text_masking import mask_text
+from collections.abc import Iterable
+
+from qorv_core.text_masking import mask_text, without_secrets
 
 
 class ToolFailureText(str):
@@ -12,7 +14,8 @@ class ToolFailureText(str):
     """
 
 
-def masked_failure_text(text: str) -> str:
+def masked_failure_text(text: str, secrets: Iterable[str] = ()) -> str:
     """The text of a failure as a model, a host or a log is shown it: a server's error text may quote
-    a URL with its password or key, or a person's data (masked too where the agent package is loaded)."""
-    return mask_text(text)
+    a URL with its password or key, or a person's data (masked too where the agent package is loaded),
+    or echo `secrets` (the credentials the caller sent it), hidden by their value whatever their shape."""
+    return mask_text(without_secrets(text, secrets))

@@ -152,6 +152,30 @@ def test_an_address_the_http_client_cannot_read_is_not_quoted(failure_text):
     assert "S3CRET" not in text and "could not be read as a URL" in text
 
 
+# Settings holding a credential of no shape a masker knows, and that credential: a failure's text quoting it
+# (a proxy's, a server's words in a transport error) shows it masked by its value.
+PLAIN = "plainNoShape9Kq2Vw"
+HELD_CREDENTIALS = {
+    "header value": {"transport": "sse", "url": "http://127.0.0.1:9/sse", "headers": {"X-Api-Key": PLAIN}},
+    "token after the scheme": {"transport": "sse", "url": "http://127.0.0.1:9/sse",
+                               "headers": {"Authorization": f"Bearer {PLAIN}"}},
+    "URL password": {"transport": "streamable-http", "url": f"http://reader:{PLAIN}@127.0.0.1:9/mcp"},
+    "URL query key": {"transport": "streamable-http", "url": f"http://127.0.0.1:9/mcp?api_key={PLAIN}"},
+    "option's next item": {"transport": "stdio", "command": "server", "args": ["--token", PLAIN]},
+    "option's value": {"transport": "stdio", "command": "server", "args": [f"--api-key={PLAIN}"]},
+    "environment setting": {"transport": "stdio", "command": "env", "args": [f"SERVICE_TOKEN={PLAIN}", "server"]},
+    "argument URL's password": {"transport": "stdio", "command": "server", "args": [f"http://u:{PLAIN}@db/x"]},
+}
+
+
+@pytest.mark.parametrize("failure_text", FAILURE_TEXTS, ids=["listing", "tool call"])
+@pytest.mark.parametrize("held", list(HELD_CREDENTIALS))
+def test_a_failure_echoing_a_credential_the_settings_hold_shows_it_masked(held, failure_text):
+    config = MCPConfiguration.model_validate(HELD_CREDENTIALS[held])
+    text = failure_text(config, ConnectionError(f"peer closed: {PLAIN} refused"))
+    assert PLAIN not in text and "peer closed: *** refused" in text
+
+
 # A redirect not followed names its target as the server wrote it, masked; a blank one as such, a long one cut.
 REDIRECTS = {
     "a blank target": ("  ", "Redirect (307 Temporary Redirect) with a blank Location not followed"),

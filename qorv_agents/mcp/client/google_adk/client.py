@@ -5,12 +5,11 @@ import copy
 from collections.abc import Awaitable, Callable
 from typing import Any, TypeAlias
 
-from qorv_tools.mcp.client.client import MCPClient, tool_call_failure_text
+from qorv_tools.mcp.client.client import TOOL_ERROR_PREFIX, MCPClient, tool_call_failure_text, tool_error_result_text
 from qorv_tools.mcp.client.config import MCPConfiguration
 from qorv_tools.mcp.client.resource import MCPResource
 from qorv_tools.mcp.client.session import create_session
 from qorv_tools.mcp.client.tool import MCPTool
-from qorv_tools.tool_failure import masked_failure_text
 
 # MCPToolExecutionError is also imported from here, where it used to live.
 from qorv_agents.exceptions import MCPToolExecutionError, tool_error_record
@@ -37,7 +36,7 @@ logger = LoggerManager().get_logger(__name__)
 NonTextContent: TypeAlias = ImageContent | EmbeddedResource
 
 NO_TEXT_RESULT = "Tool executed successfully"
-ERROR_PREFIX = "MCP tool execution failed: "
+ERROR_PREFIX = TOOL_ERROR_PREFIX
 
 
 class MCPFunctionTool(FunctionTool):
@@ -94,7 +93,7 @@ class GoogleADKMCPClient(MCPClient):
                 async with create_session(config) as session:
                     await session.initialize()
                     result = await session.call_tool(tool.name, arguments)
-                return client._convert_call_tool_result(result)
+                return client._convert_call_tool_result(result, config)
             except Exception as error:
                 # A raised error would end the agent's whole run; as the tool's answer the model
                 # learns of the failure and can carry on.
@@ -133,11 +132,13 @@ class GoogleADKMCPClient(MCPClient):
             },
         }
 
-    def _convert_call_tool_result(self, call_tool_result: CallToolResult) -> dict[str, Any]:
+    def _convert_call_tool_result(
+        self, call_tool_result: CallToolResult, config: MCPConfiguration | None = None
+    ) -> dict[str, Any]:
         text_contents, other_contents = self._separate_contents(call_tool_result.content)
         if call_tool_result.isError:
-            # The server's error text may name a URL with its secrets, or a person's data.
-            raise MCPToolExecutionError(masked_failure_text(ERROR_PREFIX + self._format_error_message(text_contents)))
+            # Masked, the credentials `config` sends by their value.
+            raise MCPToolExecutionError(tool_error_result_text(call_tool_result, config))
 
         record: dict[str, Any] = {"status": "success"}
         if not text_contents:
@@ -179,8 +180,3 @@ class GoogleADKMCPClient(MCPClient):
                 "text": getattr(content.resource, "text", None),
             }
         return None
-
-    @staticmethod
-    def _format_error_message(text_contents: list[TextContent]) -> str:
-        return " ".join(content.text for content in text_contents)
-

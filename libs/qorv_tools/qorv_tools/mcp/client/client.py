@@ -23,7 +23,7 @@ class MCPServerError(Exception):
     def __init__(self, server_name: str, config: MCPConfiguration, cause: BaseException):
         # The cause's text may quote the server's URL (an HTTP status error does), secrets included.
         # A cause without text (a bare time-out) is named by its type rather than left blank.
-        detail = _failure_detail(cause) or type(cause).__name__
+        detail = _failure_detail(cause, config) or type(cause).__name__
         super().__init__(f"MCP server '{server_name}' ({config.describe()}) failed: {detail}")
         self.server_name = server_name
 
@@ -33,12 +33,12 @@ class MCPServerError(Exception):
 UNREADABLE_ADDRESS = "an address it was to reach could not be read as a URL"
 
 
-def _failure_detail(error: BaseException) -> str:
+def _failure_detail(error: BaseException, config: MCPConfiguration) -> str:
     if isinstance(error, httpx.InvalidURL):
         return UNREADABLE_ADDRESS
     if isinstance(error, httpx.HTTPStatusError) and str(error).startswith("Redirect to "):
         return _redirect_refusal(error.response)
-    return masked_failure_text(str(error))
+    return masked_failure_text(str(error), config.credentials())
 
 
 def _shown_cause(error: BaseException) -> BaseException | None:
@@ -75,9 +75,25 @@ def _redirect_refusal(response: httpx.Response) -> str:
 def tool_call_failure_text(tool_name: str, config: MCPConfiguration, error: BaseException) -> str:
     """What a model is told of a tool call that failed on its way to the server or back.
 
-    The error's text may quote the server's URL (an HTTP status error does): its secrets are masked.
+    The error's text may quote the server's URL (an HTTP status error does), or echo a credential the settings
+    send: its secrets are masked, the settings' credentials by their value.
     """
-    return f"MCP tool '{tool_name}' ({config.describe()}) failed: {type(error).__name__}: {_failure_detail(error)}"
+    detail = _failure_detail(error, config)
+    return f"MCP tool '{tool_name}' ({config.describe()}) failed: {type(error).__name__}: {detail}"
+
+
+TOOL_ERROR_PREFIX = "MCP tool execution failed: "
+
+
+def tool_error_result_text(result: types.CallToolResult, config: MCPConfiguration | None) -> str:
+    """What a model is told of a tool call the server answered with an error result: its texts joined by blanks.
+
+    The server's words may name a URL with its secrets, a person's data, or echo a credential the settings
+    (`config`) send: all are masked, the settings' credentials by their value.
+    """
+    texts = [item.text for item in result.content if isinstance(item, types.TextContent)]
+    secrets = config.credentials() if config is not None else ()
+    return masked_failure_text(TOOL_ERROR_PREFIX + " ".join(texts), secrets)
 
 
 # The most pages one listing fetches: a server that hands a fresh cursor on every page would be asked forever.

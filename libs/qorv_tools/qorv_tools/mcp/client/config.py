@@ -7,6 +7,7 @@ from pydantic import BaseModel, ConfigDict, Field, ModelWrapValidatorHandler, Va
 from pydantic_core import InitErrorDetails, PydanticCustomError
 from qorv_core.text_masking import mask_base_url, mask_command_line, mask_text
 from qorv_inference.base_url import refused_as, unsendable_reason
+from qorv_inference.lm_invoker.lm_invoker import named_credentials, url_credentials
 
 MCPTransport = Literal["stdio", "sse", "streamable-http"]
 # The settings whose values may hold a credential: a header's value, a URL's password, a command line's key.
@@ -122,6 +123,22 @@ class MCPConfiguration(BaseModel):
             elif name == "args":  # a stdio command may be handed a key or a server's URL
                 value = mask_command_line(value)
             yield name, value
+
+    def credentials(self) -> list[str]:
+        """The credentials these settings send, which a server's words are masked of by value: every header's
+        value (and the token after its scheme), the URL's password and credential query values, and the command
+        line's credentials ("--api-key=K", "--token K", "API_KEY=K") and its URLs' secrets."""
+        found = [*named_credentials(self.headers or {}, True), *url_credentials(self.url)]
+        for given, shown in zip(self.args, mask_command_line(self.args)):
+            if shown == "***":
+                found.append(given)
+            elif shown.endswith("=***") and given.startswith(shown[:-3]):
+                found.append(given[len(shown) - 3:])
+            try:
+                found += url_credentials(given)
+            except ValueError:  # an item no URL parser reads (an unclosed "["): the masker sees it whole
+                pass
+        return found
 
     def describe(self) -> str:
         """Where the server is, for error messages (never the headers or the URL's secrets)."""

@@ -55,7 +55,7 @@ class LangchainMCPClient(MCPClient):
                 # Whatever handles a tool's error (an agent's tool node, a host's) shows its text to the
                 # model: the cause's text, which may quote the server's URL with its secrets, stays out.
                 raise ToolException(tool_call_failure_text(server_tool_name, config, error)) from None
-            return convert_call_tool_result(result)
+            return convert_call_tool_result(result, config)
 
         def call_mcp_tool_blocking(**arguments: Any) -> tuple[str, list[Any]]:
             try:
