@@ -53,6 +53,7 @@ __all__ = [
     "BlockingSendInRunningLoopError",
     "DuplicateToolNameError",
     "MCPToolExecutionError",
+    "ModelCallError",
     "ModelCutOffError",
     "QorvAgentsError",
     "RemoteAgentError",
