@@ -1275,29 +1275,84 @@ def test_a_save_ends_stored_failed_or_dropped_with_its_callers_loop_and_asyncio_
     assert "destroyed but it is pending" not in capsys.readouterr().err
 
 
-class NeverDoneStore(InMemoryTaskStore):
+class SlowStore(InMemoryTaskStore):
     async def save(self, task: Task, context: Any = None) -> None:
-        await asyncio.sleep(60)
+        await asyncio.sleep(0.2)
+        await super().save(task, context)
 
 
-@pytest.mark.parametrize("host", [by_hand, on_a_threads_loop_closed], ids=["loop-by-hand-closed", "a-threads-loop-closed"])
-def test_saves_given_up_on_loops_their_hosts_closed_are_let_go_however_many_tasks(host):
+# Loops a host ran by hand and kept, unclosed, to run again later.
+kept_loops: list[asyncio.AbstractEventLoop] = []
+
+
+def dropped_by_hand(call: Coroutine[Any, Any, None]) -> None:
+    asyncio.new_event_loop().run_until_complete(call)  # neither closed nor kept
+
+
+def kept_by_hand(call: Coroutine[Any, Any, None]) -> None:
+    kept_loops.append(asyncio.new_event_loop())
+    kept_loops[-1].run_until_complete(call)
+
+
+@pytest.mark.filterwarnings("ignore::ResourceWarning")  # the loops dropped unclosed, as they are collected
+@pytest.mark.parametrize(
+    "host",
+    [by_hand, on_a_threads_loop_closed, dropped_by_hand, kept_by_hand],
+    ids=["loop-by-hand-closed", "a-threads-loop-closed", "loop-by-hand-dropped", "loop-by-hand-run-again"],
+)
+def test_saves_given_up_on_loops_their_hosts_closed_or_dropped_are_let_go_however_many_tasks(host):
     """Each of a server's requests saves a task of its own: a save its caller gave up on, left on a loop its host then
-    closed, never ends, and nothing looks at its task again. Past the calls held, those left so are let go, their
-    turns with them."""
-    from qorv_agents.a2a.server import task_store as task_store_module
-    from qorv_agents.a2a.server.task_store import initialized_once
+    closed or dropped, never ends, and nothing looks at its task again. Past the calls held, those left so are let go
+    with their loops, their turns with them, and a later save of the last task goes ahead; one on a loop its host runs
+    again ends there."""
+    import tracemalloc
 
-    view = initialized_once(NeverDoneStore())
+    from qorv_agents.a2a.server import task_store as task_store_module
+    from qorv_agents.a2a.server.task_store import AnsweringTaskStore, initialized_once
+
+    store = SlowStore()
+    view = initialized_once(store)
+    assert isinstance(view, AnsweringTaskStore)  # on its callers' loops
+    history = [message("x" * 10_000)["message"]]
+
+    def task(number: int) -> Task:
+        return Task(id=f"t{number}", context_id="c", status=TaskStatus(state=TaskState.completed), history=history)
 
     async def give_up(number: int) -> None:
-        task = Task(id=f"t{number}", context_id="c", status=TaskStatus(state=TaskState.completed))
         with contextlib.suppress(TimeoutError):
-            await asyncio.wait_for(view.save(task), 0.01)
+            await asyncio.wait_for(view.save(task(number).model_copy(deep=True)), 0.01)
+
+    def held() -> int:
+        collect_abandoned_work()
+        weakly = [call for call in task_store_module._calls_held_weakly if call() is not None]
+        return len(task_store_module._calls_under_way) + len(weakly)
 
     bound = task_store_module._CALLS_FIRST_LOOKED_AT
-    for number in range(3 * bound + 1):
-        host(give_up(number))
+    tracemalloc.start()
+    try:
+        for number in range(bound + 1):
+            host(give_up(number))
+        held_first, traced_first = held(), tracemalloc.get_traced_memory()[0]
+        for number in range(bound + 1, 4 * bound + 1):
+            host(give_up(number))
+        held_last, traced_last = held(), tracemalloc.get_traced_memory()[0]
+        turns_last = len(view._task_calls)
+    finally:
+        tracemalloc.stop()
+    for loop in kept_loops:
+        loop.run_until_complete(asyncio.wait(asyncio.all_tasks(loop)))  # the saves left there end
+        loop.close()
+    run_again, kept_loops[:] = bool(kept_loops), []
+    if not run_again:
+        assert max(held_first, held_last, turns_last) <= 2 * bound
+        assert traced_last - traced_first < 2_000_000  # each call held, with its task and loop, is 40 KB or more
 
-    assert len(task_store_module._calls_under_way) <= 2 * bound
-    assert len(view._task_calls) <= 2 * bound
+    async def save_the_last_again() -> Task | None:
+        await asyncio.wait_for(view.save(task(4 * bound)), 5)
+        return await view.get(f"t{4 * bound}")
+
+    assert asyncio.run(save_the_last_again()) == task(4 * bound)
+    if run_again:
+        assert len(store.tasks) == 4 * bound + 1
+    collect_abandoned_work()
+    assert view._task_calls == {}

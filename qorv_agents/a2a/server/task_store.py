@@ -18,6 +18,7 @@ import copy
 import datetime as dt
 import enum
 import functools
+import gc
 import inspect
 import itertools
 import os
@@ -223,8 +224,9 @@ class AnsweringTaskStore(TaskStore):
                 self._end_after(task_id, mine)
                 raise
         try:
-            mine.loop, mine.started = self._work_loop(), True
-            ended, stop = _start_on(mine.loop, work())
+            mine.loop = work_loop = self._work_loop()
+            mine.started = True
+            ended, stop = _start_on(work_loop, work(), lambda: self._end_turn(task_id, mine))
         except BaseException:
             self._end_turn(task_id, mine)
             raise
@@ -241,8 +243,8 @@ class AnsweringTaskStore(TaskStore):
 
     async def _after(self, task_id: str, before: _Turn) -> None:
         """Once the turn before has ended, or will never end by itself: its work was left on a loop that was
-        closed (a host's loop run by hand), where nothing runs it to its end, and each call after it would
-        otherwise wait for good."""
+        closed or dropped (a host's loop run by hand), where nothing runs it to its end, and each call after it
+        would otherwise wait for good."""
         # Shielded: a caller cancelled while waiting leaves the call before it running.
         ended = asyncio.shield(asyncio.wrap_future(before))
         while not before.done():
@@ -252,11 +254,15 @@ class AnsweringTaskStore(TaskStore):
             turn: _Turn | None = before
             looked_after: _Turn | None = None
             while turn is not None and not turn.done():
-                closed = turn.loop is not None and turn.loop.is_closed()
+                closed = turn.left_on_a_gone_loop()
                 if turn.started:
                     if closed:  # its work never ends: the turns after it go
                         _let_go_of_closed_loops_calls()
                         self._end_turn(task_id, turn)
+                    elif turn.left_on_a_stopped_loop():
+                        # Held weakly from now on: if its host dropped the loop, the turn ends as it is collected.
+                        _let_go_of_closed_loops_calls()
+                        _collect_dropped_loops()
                     break
                 if closed:  # its caller never comes back from waiting: it ends with the turn before it
                     self._end_after(task_id, turn)
@@ -265,6 +271,7 @@ class AnsweringTaskStore(TaskStore):
                     looked_after = prior if prior is not None and not prior.done() else None
                     break
                 turn = turn.before
+            _end_lost_calls()
             if before.done():
                 break
             if looked_after is None:
@@ -412,9 +419,16 @@ MAX_OWED_TASKS = DEFAULT_MAX_FINISHED_TASKS
 _RUN_STOPPED_STATES = FINISHED_STATES | {TaskState.input_required, TaskState.auth_required}
 
 # The background saves of owed tasks under way, and the saves and deletes under way on callers' loops (each with
-# the future its turn ends by); held until they end.
+# the future it ends by, and what ends its turn if it is lost); held until they end, or until their loop is seen
+# not running.
 _settlings_under_way: set[asyncio.Future[None]] = set()
-_calls_under_way: dict[asyncio.Future[Any], concurrent.futures.Future[Any]] = {}
+_calls_under_way: dict[asyncio.Future[Any], tuple[concurrent.futures.Future[Any], Callable[[], None]]] = {}
+# The calls seen on a loop not running, held weakly (what can resume them holds them: the loop's queue and timers, a
+# thread's future, a transport), with what ends their turns if they are collected unended (their loop dropped).
+_calls_held_weakly: dict[weakref.ref[asyncio.Future[Any]], Callable[[], None]] = {}
+# Those collected unended, as the collector reports them (on any thread, at any allocation); their turns are ended at
+# the next look (`_end_lost_calls`), not inside the collector.
+_lost_calls: deque[weakref.ref[asyncio.Future[Any]]] = deque()
 # How many calls may be held before those left on closed loops are looked for: twice as many as the last look
 # kept, so that each call is looked at a bounded number of times however many are under way.
 _CALLS_FIRST_LOOKED_AT = 64
@@ -422,6 +436,9 @@ _calls_looked_at = _CALLS_FIRST_LOOKED_AT
 
 # How often a call waiting for its task's turn looks whether the turn before it was left on a closed loop.
 _STRANDED_CHECK_SECONDS = 0.2
+# How often, at most, such a call has the garbage collected, the turn before it left on a loop not running.
+_DROPPED_LOOPS_COLLECTED_EVERY_SECONDS = 1.0
+_dropped_loops_collected_at = -_DROPPED_LOOPS_COLLECTED_EVERY_SECONDS
 
 
 # The turns this thread is ending, while it ends them (see `AnsweringTaskStore._end_turn`).
@@ -434,21 +451,83 @@ class _Turn(concurrent.futures.Future[None]):
     def __init__(self) -> None:
         super().__init__()
         self.before: _Turn | None = None  # the turn it waited for, if any
-        self.loop: asyncio.AbstractEventLoop | None = None  # where its caller waits, then where its work runs
+        self._loop: weakref.ref[asyncio.AbstractEventLoop] | None = None
         self.started = False  # its work started
         self.ends_after = False  # its caller stopped waiting: it ends once `before` has
+
+    @property
+    def loop(self) -> asyncio.AbstractEventLoop | None:
+        """Where its caller waits, then where its work runs: held weakly, so that a loop its host dropped without
+        closing it is collected with what was left on it."""
+        return None if self._loop is None else self._loop()
+
+    @loop.setter
+    def loop(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._loop = weakref.ref(loop)
+
+    def left_on_a_stopped_loop(self) -> bool:
+        """Whether its loop is there but not running: run again by its host later, or dropped unclosed."""
+        loop = self.loop
+        return loop is not None and not loop.is_running()
+
+    def left_on_a_gone_loop(self) -> bool:
+        """Whether its loop was closed, or dropped and collected: what it left there never runs again."""
+        loop = self.loop
+        return self._loop is not None and (loop is None or loop.is_closed())
 
 
 def _let_go_of_closed_loops_calls() -> None:
     """Stop holding the calls left on loops that were closed: they never end, and are collected. Each one's turn
     ends with it, as a turn left on a closed loop ends for a call waiting behind it: with no call on its task
-    after it (each of a server's requests has a task of its own), its task and turn were held for good."""
+    after it (each of a server's requests has a task of its own), its task and turn were held for good.
+
+    A call on a loop neither running nor this thread's is held weakly from then on: a loop its host dropped without
+    closing it (one made for each request and run by hand) cannot be told from one it will run again, but only the
+    latter is still held, and holds the call. Dropped, the loop is collected with its calls, and their turns end."""
     global _calls_looked_at
-    for call, ended in list(_calls_under_way.items()):
-        if call.get_loop().is_closed():
+    _end_lost_calls()
+    current = _running_loop()
+    for call, (ended, lost) in list(_calls_under_way.items()):
+        loop = call.get_loop()
+        if loop.is_closed():
             _calls_under_way.pop(call, None)
             ended.cancel()
+        elif loop is not current and not loop.is_running():
+            _calls_under_way.pop(call, None)
+            held = weakref.ref(call, _lost_calls.append)
+            _calls_held_weakly[held] = lost
+            if call.done():  # it ended meanwhile, on its loop's thread
+                _calls_held_weakly.pop(held, None)
+    for held in list(_calls_held_weakly):
+        aside = held()
+        if aside is not None and aside.get_loop().is_closed():  # left there, yet held by something else
+            ending = _calls_held_weakly.pop(held, None)
+            if ending is not None:
+                ending()
     _calls_looked_at = max(_CALLS_FIRST_LOOKED_AT, 2 * len(_calls_under_way))
+
+
+def _collect_dropped_loops() -> None:
+    """Collect the garbage, at most once every `_DROPPED_LOOPS_COLLECTED_EVERY_SECONDS` in the process: a call waits
+    behind one on a loop not running, which its host may have dropped, and the collector may not run for long while
+    the process idles (a dropped loop, kept by the first collection it outlived, waits for a full one)."""
+    global _dropped_loops_collected_at
+    now = time.monotonic()
+    if now - _dropped_loops_collected_at >= _DROPPED_LOOPS_COLLECTED_EVERY_SECONDS:
+        _dropped_loops_collected_at = now
+        gc.collect()
+
+
+def _end_lost_calls() -> None:
+    """End the turns of the calls held weakly that were collected unended: their loop was dropped."""
+    while _lost_calls:
+        try:
+            held = _lost_calls.popleft()
+        except IndexError:  # taken by another thread meanwhile
+            return
+        lost = _calls_held_weakly.pop(held, None)
+        if lost is not None:
+            lost()
 
 
 def _quiet_if_its_loop_is_closed(task: _F) -> _F:
@@ -506,15 +585,18 @@ async def _to_its_end(call: Awaitable[_T], on_cancel: Callable[[], None] | None 
 
 
 def _start_on(
-    loop: asyncio.AbstractEventLoop, work: Coroutine[Any, Any, _T]
+    loop: asyncio.AbstractEventLoop, work: Coroutine[Any, Any, _T], lost: Callable[[], None]
 ) -> tuple[concurrent.futures.Future[_T], Callable[[], None]]:
     """`work` run on `loop` (which may be another thread's): done when it has ended, however it ends (cancelled
-    too, only once it has), and how to cancel it."""
+    too, only once it has), and how to cancel it. `lost` is called instead if it never ends: its loop was dropped
+    unclosed and collected with it (it must not hold the loop, nor the future returned)."""
     ended: concurrent.futures.Future[_T] = concurrent.futures.Future()
     started: list[asyncio.Task[_T]] = []
 
     def passed_on(task: asyncio.Task[_T]) -> None:
         _calls_under_way.pop(task, None)
+        if _calls_held_weakly:
+            _calls_held_weakly.pop(weakref.ref(task), None)
         if task.cancelled():
             ended.cancel()
         elif task.exception() is not None:
@@ -524,7 +606,7 @@ def _start_on(
 
     def start() -> None:
         task = _quiet_if_its_loop_is_closed(loop.create_task(work))
-        _calls_under_way[task] = ended  # held until it ends: the loop keeps only a weak reference
+        _calls_under_way[task] = (ended, lost)  # held while its loop runs: the loop keeps only a weak reference
         if len(_calls_under_way) > _calls_looked_at:
             _let_go_of_closed_loops_calls()
         task.add_done_callback(passed_on)
