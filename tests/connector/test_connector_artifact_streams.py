@@ -12,6 +12,11 @@ events, `message/send` as one task. Its scenarios, named by the user's text:
 - "lines": one piece of two text parts (two lines), then a piece appended to it.
 - "error-after-task": the task, then a JSON-RPC error in place of its next event.
 
+Streams that go on after the task's final event (`PAST_THE_FINAL_EVENT`): the answer artifact whole and a
+completed status, or a question, or a failure, then a working status "Cleaning up" and more
+("answer-then-more", "question-then-more", "failure-then-more"); the answer and its completed status, then a
+JSON-RPC error ("answer-then-error") or a connection cut mid-body ("answer-then-cut").
+
 Streams that end without a closing status (`ENDS_WITHOUT_A_CLOSING_STATUS`):
 
 - "answer-whole-then-end": a text artifact, then the answer artifact whole in its last piece.
@@ -85,6 +90,7 @@ REPORT = {
     "parts": [{"kind": "file", "file": {"bytes": REPORT_BYTES, "mimeType": "application/pdf", "name": "report.pdf"}}],
 }
 SUMMARY = {"artifactId": "summary-1", "name": "summary", "parts": [_text_part("The report is attached.")]}
+WHOLE_ANSWER = {"artifactId": "final-1", "name": "final_response", "parts": [_text_part("Sunny in Tokyo")]}
 
 
 def scenario_events(scenario: str, task: dict) -> list[dict[str, Any]]:
@@ -120,6 +126,17 @@ def scenario_events(scenario: str, task: dict) -> list[dict[str, Any]]:
             _artifact(task, found, last_chunk=True),
             _status(task, "input-required", "Which Tokyo?", final=True),
         ]
+    if scenario.endswith("-then-more"):
+        tidied = {"artifactId": "notes-1", "name": "notes", "parts": [_text_part("Cleaned up.")]}
+        ending = {
+            "answer": [_artifact(task, WHOLE_ANSWER, last_chunk=True), _status(task, "completed", final=True)],
+            "question": [_status(task, "input-required", "Which Tokyo?", final=True)],
+            "failure": [_status(task, "failed", "upstream down", final=True)],
+        }[scenario.removesuffix("-then-more")]
+        past = [_status(task, "working", "Cleaning up"), _artifact(task, tidied, last_chunk=True)]
+        return [_status(task, "working"), *ending, *past, _status(task, "completed", "Done.", final=True)]
+    if scenario in ("answer-then-error", "answer-then-cut"):
+        return [_artifact(task, WHOLE_ANSWER, last_chunk=True), _status(task, "completed", final=True)]
     answer_start = {"artifactId": "final-1", "name": "final_response", "parts": [_text_part("Sunny in ")]}
     answer_rest = {"artifactId": "final-1", "name": "final_response", "parts": [_text_part("Tokyo")]}
     whole_answer = {"artifactId": "final-1", "name": "final_response", "parts": [_text_part("Sunny in Tokyo")]}
@@ -199,6 +216,11 @@ async def peer_endpoint(request: Request) -> Response:
         for result in [task, *scenario_events(scenario, task)]:
             yield f"data: {json.dumps(answer(result))}\n\n"
             await asyncio.sleep(0)
+        if scenario == "answer-then-error":
+            late = {"jsonrpc": "2.0", "id": body["id"], "error": {"code": -32603, "message": "late"}}
+            yield f"data: {json.dumps(late)}\n\n"
+        if scenario == "answer-then-cut":
+            raise ConnectionAbortedError("the peer's connection is cut mid-body")
 
     return StreamingResponse(events(), media_type="text/event-stream")
 
@@ -340,6 +362,23 @@ def ending(record: dict[str, Any]) -> tuple:
 )
 async def test_a_stream_that_ends_without_a_closing_status(peer_url, operation: Operation, scenario, expected):
     assert ending(await operation(card(peer_url), scenario)) == expected
+
+
+PAST_THE_FINAL_EVENT: dict[str, tuple] = {
+    "answer-then-more": ("success", "completed", "Sunny in Tokyo", []),
+    "question-then-more": ("success", "input-required", "Which Tokyo?", []),
+    "failure-then-more": ("error", "failed", "upstream down", []),
+    "answer-then-error": ("success", "completed", "Sunny in Tokyo", []),
+    "answer-then-cut": ("success", "completed", "Sunny in Tokyo", []),
+}
+
+
+# The final record is the call's last: what a remote sends after it (events, an error, a cut) neither follows
+# it in the stream nor replaces the awaited answer.
+@pytest.mark.parametrize("operation", OPERATIONS)
+@pytest.mark.parametrize(("scenario", "expected"), PAST_THE_FINAL_EVENT.items(), ids=list(PAST_THE_FINAL_EVENT))
+async def test_what_a_peer_sends_after_the_final_event_is_dropped(peer_url, operation: Operation, scenario, expected):
+    assert outcome(await operation(card(peer_url), scenario)) == expected
 
 
 async def streamed_quickly(agent_card: AgentCard, text: str) -> dict[str, Any]:

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import gc
+import pickle
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from a2a.types import (
@@ -23,7 +26,7 @@ from a2a.types import (
 )
 
 from qorv_agents.utils import a2a_connector
-from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.a2a_connector import A2AConnector, call_state
 
 
 def text(value: str) -> Part:
@@ -591,6 +594,69 @@ def test_events_read_one_by_one_end_with_the_answer(tracker, events):
         "success", "completed", "THE ANSWER", True
     ), records
     assert not any(record and record.get("final") for record in records[:-1]), records
+
+
+def completed_task(task_id: str, answer: str) -> Task:
+    answer_artifact = Artifact(artifact_id="F", name="final_response", parts=[text(answer)])
+    return Task(id=task_id, context_id="c1", status=TaskStatus(state=TaskState.completed), artifacts=[answer_artifact])
+
+
+QUESTION = [
+    Task(id="t1", context_id="c1", status=TaskStatus(state=TaskState.working)),
+    status_event(TaskState.input_required, ["Which city?"], final=True),
+]
+PAST_THE_FINAL = [
+    status_event(TaskState.working, ["Cleaning up"]),
+    artifact_event([text("notes")], last_chunk=True),
+    status_event(TaskState.completed, ["Done."], final=True),
+]
+# first call's events, second call's events -> the second's records (task state, content, final)
+TRACKER_USED_AGAIN = {
+    "another-task": (ANSWER_WHOLE, [completed_task("t2", "ANSWER TWO")], [("completed", "ANSWER TWO", True)]),
+    "the-question-answered": (QUESTION, ANSWER_WHOLE[1:], [("completed", "THE ANSWER", True)]),
+    "past-the-final-record": (ANSWER_WHOLE, PAST_THE_FINAL, []),
+}
+
+
+# A tracker used again reads each call as its own: a later call (another task, or the task a question left
+# waiting) gives its answer, and what a remote sends after its call's final record gives nothing.
+@pytest.mark.parametrize(("first", "second", "expected"), TRACKER_USED_AGAIN.values(), ids=list(TRACKER_USED_AGAIN))
+def test_a_tracker_used_again_reads_each_call_as_its_own(tracker, first, second, expected):
+    for event in first:
+        A2AConnector._process_stream_chunk(event, tracker)
+    records = [A2AConnector._process_stream_chunk(event, tracker) for event in second]
+    assert [(record["task_state"], record["content"], record["final"]) for record in records if record] == expected
+
+
+# A host keeps a tracker among its own data (a graph's state, a checkpoint): it holds plain values only.
+def test_a_tracker_read_one_by_one_stays_plain_data(tracker):
+    from langgraph.checkpoint.serde.jsonplus import JsonPlusSerializer
+
+    for event in [artifact_event([text("notes")], last_chunk=True), *ANSWER_IN_PIECES[:2]]:
+        A2AConnector._process_stream_chunk(event, tracker)
+    serde = JsonPlusSerializer()
+    for kept in (serde.loads_typed(serde.dumps_typed(tracker)), pickle.loads(pickle.dumps(tracker))):
+        assert kept == tracker and set(kept) == {"collected_artifacts", "seen_artifact_hashes"}, kept
+        assert type(kept["collected_artifacts"]) is list and kept["collected_artifacts"][0]["artifact_id"] == "a1"
+    answer = A2AConnector._process_stream_chunk(ANSWER_IN_PIECES[-1], tracker)
+    assert answer is not None and answer["content"] == "THE ANSWER", answer
+
+
+# The state of a call read one by one lives as long as its tracker: many trackers at once, from several
+# threads, each read as its own call, and nothing of them is kept once they are gone.
+@pytest.mark.parametrize("threads", [1, 8])
+def test_calls_read_one_by_one_keep_their_state_only_while_their_trackers_live(threads):
+    def many_calls(count: int) -> None:
+        trackers = [A2AConnector._create_artifact_tracker() for _ in range(count)]
+        for event in ANSWER_WHOLE:
+            records = [A2AConnector._process_stream_chunk(event, tracker) for tracker in trackers]
+        assert all(record and record["content"] == "THE ANSWER" for record in records), records
+
+    kept_before = len(call_state._tracker_states)
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(many_calls, [300] * threads))
+    gc.collect()
+    assert len(call_state._tracker_states) == kept_before
 
 
 def test_unknown_stream_result_yields_nothing(tracker):

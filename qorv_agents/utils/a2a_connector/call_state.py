@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import weakref
 from typing import Any
 
 from a2a.types import Message, Task, TaskArtifactUpdateEvent, TaskState, TaskStatusUpdateEvent
@@ -81,12 +82,18 @@ class CallState:
     whole answer (the answer artifact's last piece) and ended its stream without a closing status is
     answered all the same: the stream's end gives the final record then. A whole task cannot say its
     answer artifact is finished, so one still working that holds the answer's start ends in the
-    stream's error, with that text kept beside it.
+    stream's error, with that text kept beside it. The final record is the call's last: the events a remote
+    sends after it give none (`past_final` counts them).
+
+    With `artifact_tracker`, the tracker's "collected_artifacts" is the assembly's listing from here on; the
+    state keeps no reference to the tracker.
     """
 
     def __init__(self, artifact_tracker: dict[str, Any] | None = None) -> None:
-        self.artifact_tracker = artifact_tracker
         self.assembly = TaskAssembly(listing=artifact_tracker is not None)
+        if artifact_tracker is not None:
+            # The assembly keeps this list up to date as artifacts arrive (not made again each event).
+            artifact_tracker["collected_artifacts"] = self.assembly.listed
         self.task_id: str | None = None
         self.context_id: str | None = None
         self.last_state: str | None = None
@@ -95,8 +102,13 @@ class CallState:
         self.answered = False
         # The answer artifact's last piece arrived: only that says the answer is whole.
         self.answer_whole = False
+        self.past_final = 0
 
     def feed(self, res_data: Any) -> dict[str, Any] | None:
+        if self.answered:
+            # Otherwise a status sent after it ("Cleaning up") would read as the answer of a caller taking the last.
+            self.past_final += 1
+            return None
         self.events += 1
         self._note_ids_and_state(res_data)
         if isinstance(res_data, TaskArtifactUpdateEvent):
@@ -114,10 +126,17 @@ class CallState:
             self.answered = True
         if isinstance(res_data, Message) or (record is not None and record.get("status") == "error"):
             self.ended = True
-        if self.artifact_tracker is not None and isinstance(res_data, TaskArtifactUpdateEvent | Task):
-            # The assembly keeps this list up to date as artifacts arrive (not made again each event).
-            self.artifact_tracker["collected_artifacts"] = self.assembly.listed
         return record
+
+    def follows(self, res_data: Any) -> bool:
+        """Whether `res_data` belongs to the call this state follows, not to a later call on the same tracker.
+
+        A later call names another task, or resumes the task this call left waiting for the user.
+        """
+        task_id = res_data.id if isinstance(res_data, Task) else getattr(res_data, "task_id", None)
+        if task_id is not None and self.task_id is not None and task_id != self.task_id:
+            return False
+        return not (self.answered and self.last_state in WAITING_STATE_VALUES)
 
     def closing_record(self) -> dict[str, Any] | None:
         """The record that ends a call whose events stopped without one: none when one did.
@@ -250,17 +269,46 @@ def task_object_record(res_data: Task, collected_artifacts: list[dict[str, Any]]
     return record
 
 
-# Where a call's tracker keeps the state of the call its events, read one by one, belong to.
-CALL_STATE_KEY = "_call_state"
+WAITING_STATE_VALUES = frozenset(state.value for state in WAITING_TASK_STATES)
+
+# The state of the call whose events a caller reads one by one with a tracker, kept beside the tracker: a host
+# keeps a tracker among its own plain data (a graph's state, a checkpoint), so it holds no object of ours. The
+# entry goes with the tracker's set of seen identities (a plain value, and one a weak reference can follow), its
+# key that set's id; the state holds neither the tracker nor the set.
+_tracker_states: dict[int, tuple[weakref.ref[set[Any]], CallState]] = {}
+
+
+def _forget_tracker_state(key: int, anchor: weakref.ref[set[Any]]) -> None:
+    entry = _tracker_states.get(key)
+    if entry is not None and entry[0] is anchor:
+        del _tracker_states[key]
+
+
+def tracker_call_state(res_data: Any, artifact_tracker: dict[str, Any]) -> CallState:
+    """The state of the call `res_data` belongs to, read one by one with `artifact_tracker`: a new one for a new call.
+
+    A new call is one whose events name another task or resume the task left waiting for the user, or one whose
+    tracker no longer lists the state's artifacts (its caller replaced them) or is a deep copy (a checkpoint read back).
+    """
+    anchor = artifact_tracker.get("seen_artifact_hashes")
+    if not isinstance(anchor, set):
+        anchor = artifact_tracker["seen_artifact_hashes"] = set()
+    entry = _tracker_states.get(id(anchor))
+    if entry is not None and entry[0]() is anchor:
+        state = entry[1]
+        if artifact_tracker.get("collected_artifacts") is state.assembly.listed and state.follows(res_data):
+            return state
+    state = CallState(artifact_tracker)
+    key = id(anchor)
+    _tracker_states[key] = (weakref.ref(anchor, lambda ref: _forget_tracker_state(key, ref)), state)
+    return state
 
 
 def stream_chunk_record(res_data: Any, artifact_tracker: dict[str, Any]) -> dict[str, Any] | None:
     """The record of one protocol event of a call, its events read one by one with the same tracker.
 
-    The tracker keeps the call's state between them, so each event reads as it would in the call's stream:
-    an answer artifact sent whole is given by the completed status that follows it.
+    The call's state is kept between them (beside the tracker, see `tracker_call_state`), so each event reads as
+    it would in the call's stream: an answer artifact sent whole is given by the completed status that follows
+    it, and the events after the final record give none. A tracker used again for a later call starts afresh.
     """
-    state = artifact_tracker.get(CALL_STATE_KEY)
-    if not isinstance(state, CallState):
-        state = artifact_tracker[CALL_STATE_KEY] = CallState(artifact_tracker)
-    return state.feed(res_data)
+    return tracker_call_state(res_data, artifact_tracker).feed(res_data)

@@ -105,6 +105,9 @@ async def call_records(
                     yield record
                 # Dropped before the next event is asked for: one parsed event (and its record) alive at a time.
                 del event, record
+                if state.answered:
+                    await read_past_final(events, state)
+                    break
         closing = state.closing_record()
         if closing is not None:
             yield time_tracker.update_response_metadata(closing) or closing
@@ -125,6 +128,24 @@ async def call_records(
         yield dict(failure) if cut_for_its_size else state.with_partial_content(failure)
     finally:
         state.assembly.settle()  # the caller's tracker lists every artifact exactly once the call ends
+
+
+async def read_past_final(events: RemoteEvents, state: CallState) -> None:
+    """Read a remote's stream to its end after the call's final record: what it sends there gives no record.
+
+    The remote ends its stream as it would for any caller. A failure on the way (a JSON-RPC error, a lost
+    connection, a time-out) ends the call as the final record did, where it would have replaced the answer.
+    """
+    failure = ""
+    try:
+        while (event := await events.next()) is not None:
+            state.feed(event)
+            del event
+    except Exception as exc:
+        failure = f"; its stream then failed ({type(exc).__name__})"
+    if state.past_final or failure:
+        dropped = f"{state.past_final} event{'' if state.past_final == 1 else 's'}"
+        logger.debug(f"Dropped {dropped} a remote agent sent after its final record{failure}")
 
 
 class A2AConnector:
@@ -343,7 +364,8 @@ class A2AConnector:
         """Send `message` to the remote agent and yield one record per event worth reporting.
 
         The last record is the final one (the task completed, or waits for the user), or an error
-        record when the call failed, the remote task failed, or the stream ended before the task did.
+        record when the call failed, the remote task failed, or the stream ended before the task did. What the
+        remote sends after the final record (more events, an error, a cut) gives no record.
         The option `max_answer_bytes` bounds what one answer may cost the call (each event of a stream and
         what the call keeps of the task from them together, or one whole body; 32 MiB unless set), and
         the JSON elements it may hold, weighed by what each costs once parsed (one per 8 bytes of that
