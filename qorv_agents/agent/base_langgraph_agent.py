@@ -75,9 +75,9 @@ from qorv_agents.tools.tool_config_injector import (
     CONFIG_SCHEMA_ATTR,
     REQUEST_TOOL_SETTINGS_KEY,
     TOOL_CONFIG_SCHEMA_ATTR,
-    TOOL_CONFIGS_KEY,
     inject_config_methods_into_tool,
     request_tool_settings,
+    settings_field_names,
     without_request_settings,
 )
 from qorv_agents.types import A2AEvent
@@ -394,9 +394,20 @@ class BaseLangGraphAgent(BaseAgent):
         checkpointer saves, the run returns and the events carry.
         """
         metadata = kwargs.get("metadata")
-        if isinstance(metadata, Mapping) and TOOL_CONFIGS_KEY in metadata:
-            kwargs = {**kwargs, "metadata": without_request_settings(metadata)}
+        if isinstance(metadata, Mapping):
+            kept = self._without_request_settings(metadata)
+            if len(kept) != len(metadata):
+                # Only then: metadata without settings reaches the state as given.
+                kwargs = {**kwargs, "metadata": kept}
         return self._prepare_graph_input(query, **kwargs)
+
+    def _request_setting_names(self) -> frozenset[str]:
+        """The top-level request metadata keys that are settings of one of the agent's tools (the flattened form)."""
+        return settings_field_names(self.resolved_tools)
+
+    def _without_request_settings(self, metadata: Mapping[str, Any]) -> dict[str, Any]:
+        """A new map of the request metadata without the settings it gives the agent's tools, in either form."""
+        return without_request_settings(metadata, self._request_setting_names())
 
     @abstractmethod
     def _prepare_graph_input(self, input_data: Any, **kwargs: Any) -> dict[str, Any]:
@@ -762,7 +773,7 @@ class BaseLangGraphAgent(BaseAgent):
                 # Handed back in the caller's own mapping.
                 settings[self.thread_id_key] = configurable[self.thread_id_key]
         step_limit = _checked_step_limit(kwargs["step_limit"]) if "step_limit" in kwargs else self.step_limit
-        tool_settings = request_tool_settings(kwargs.get("metadata"))
+        tool_settings = request_tool_settings(kwargs.get("metadata"), self._request_setting_names())
         if tool_settings is not None:
             configurable[REQUEST_TOOL_SETTINGS_KEY] = tool_settings
         config = RunnableConfig(configurable=configurable) if configurable else RunnableConfig()

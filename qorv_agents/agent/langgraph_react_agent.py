@@ -96,11 +96,14 @@ FORMAT_AGENT_REFERENCE = "_format_agent_reference"
 
 
 def _with_carried_tool_settings(metadata: Any, configurable: Any) -> Any:
-    """The request metadata with the per-tool settings its run carries in its configuration (not in its state)."""
+    """The request metadata with the per-tool settings its run carries in its configuration (not in its state).
+
+    What a tool of the run wrote into the state's metadata since wins, as it did when the settings stood there.
+    """
     carried = configurable.get(REQUEST_TOOL_SETTINGS_KEY) if isinstance(configurable, Mapping) else None
     if not isinstance(carried, dict):
         return metadata
-    return {**(metadata if isinstance(metadata, dict) else {}), TOOL_CONFIGS_KEY: carried}
+    return {**carried, **(metadata if isinstance(metadata, dict) else {})}
 
 
 def _steps_used(state: dict[str, Any], step_limit: int) -> int | None:
@@ -759,7 +762,13 @@ class LangGraphReactAgent(BaseLangGraphAgent):
     ) -> dict[str, Any]:
         """The run configuration for one tool call, with that tool's resolved metadata."""
         tool_config: dict[str, Any] = dict(base_config) if isinstance(base_config, dict) and base_config else {}
-        raw_metadata = _with_carried_tool_settings(state.get("metadata"), tool_config.get("configurable"))
+        configurable = tool_config.get("configurable")
+        raw_metadata = _with_carried_tool_settings(state.get("metadata"), configurable)
+        if isinstance(configurable, Mapping) and REQUEST_TOOL_SETTINGS_KEY in configurable:
+            # The tool reads its settings in its resolved metadata below, not a second time from the request's.
+            tool_config["configurable"] = {
+                key: value for key, value in configurable.items() if key != REQUEST_TOOL_SETTINGS_KEY
+            }
         if tool_name:
             effective_metadata = self._resolve_tool_metadata(tool_name, raw_metadata)
         else:

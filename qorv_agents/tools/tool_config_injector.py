@@ -2,11 +2,11 @@
 
 Settings come per request from the run configuration's metadata (nested under "tool_configs"
 by tool name, or flattened as top-level keys), then from the settings a graph agent's run carries
-for its tools (`REQUEST_TOOL_SETTINGS_KEY`), and otherwise from an agent-level default.
+for its tools (`REQUEST_TOOL_SETTINGS_KEY`, in either form), and otherwise from an agent-level default.
 Settings may hold secrets, so log lines name settings but never show their values.
 """
 
-from collections.abc import Mapping
+from collections.abc import Collection, Iterable, Mapping
 from types import MethodType
 from typing import Any, Callable, TypeVar
 
@@ -25,6 +25,7 @@ __all__ = [
     "TOOL_CONFIGS_KEY",
     "REQUEST_TOOL_SETTINGS_KEY",
     "request_tool_settings",
+    "settings_field_names",
     "without_request_settings",
 ]
 
@@ -41,21 +42,41 @@ REQUEST_TOOL_SETTINGS_KEY = "__request_tool_configs"
 ConfigSchema = TypeVar("ConfigSchema", bound=BaseModel)
 
 
-def without_request_settings(metadata: Mapping[str, Any]) -> dict[str, Any]:
+def settings_field_names(tools: Iterable[object]) -> frozenset[str]:
+    """The field names of the settings models `tools` take: the request metadata keys that, given at the top level
+    (the flattened form), are settings of one of them."""
+    names: set[str] = set()
+    for tool in tools:
+        schema = getattr(tool, CONFIG_SCHEMA_ATTR, None) or getattr(tool, TOOL_CONFIG_SCHEMA_ATTR, None)
+        if isinstance(schema, type):
+            names.update(_get_config_field_names(schema))
+    return frozenset(names)
+
+
+def _is_setting(key: object, setting_names: Collection[str]) -> bool:
+    return key == TOOL_CONFIGS_KEY or key in setting_names
+
+
+def without_request_settings(metadata: Mapping[str, Any], setting_names: Collection[str] = ()) -> dict[str, Any]:
     """A new map of the request metadata without its per-tool settings, which may hold credentials.
 
-    The settings are for the agent's tools only: they are never sent back to the client, nor kept in a run's
-    state, its checkpoints or its events, nor stored with a task.
+    The settings are its "tool_configs" and its top-level keys named in `setting_names` (see `settings_field_names`).
+    They are for the agent's tools only: they are never sent back to the client, nor kept in a run's state, its
+    checkpoints or its events, nor stored with a task.
     """
-    return {key: value for key, value in metadata.items() if key != TOOL_CONFIGS_KEY}
+    return {key: value for key, value in metadata.items() if not _is_setting(key, setting_names)}
 
 
-def request_tool_settings(metadata: Any) -> dict[str, Any] | None:
-    """The request's per-tool settings (its "tool_configs" map), or None when it has none a tool could read."""
+def request_tool_settings(metadata: Any, setting_names: Collection[str] = ()) -> dict[str, Any] | None:
+    """The request metadata's per-tool settings, in the metadata's own shape: its "tool_configs" map and its
+    top-level keys named in `setting_names`; None when it has none a tool could read."""
     if not isinstance(metadata, Mapping):
         return None
-    settings = metadata.get(TOOL_CONFIGS_KEY)
-    return dict(settings) if isinstance(settings, Mapping) else None
+    settings = {key: value for key, value in metadata.items() if key != TOOL_CONFIGS_KEY and key in setting_names}
+    nested = metadata.get(TOOL_CONFIGS_KEY)
+    if isinstance(nested, Mapping):
+        settings[TOOL_CONFIGS_KEY] = dict(nested)
+    return settings or None
 
 
 def inject_config_methods_into_tool(tool: BaseTool, config_schema: type[ConfigSchema]) -> None:
@@ -136,9 +157,12 @@ def _extract_runtime_config(tool: BaseTool, config: RunnableConfig | None) -> Ba
         return flattened
     configurable = config.get("configurable")
     carried = configurable.get(REQUEST_TOOL_SETTINGS_KEY) if isinstance(configurable, Mapping) else None
-    if isinstance(carried, dict):
-        return _extract_nested_config(tool, {TOOL_CONFIGS_KEY: carried})
-    return None
+    if not isinstance(carried, dict):
+        return None
+    nested = _extract_nested_config(tool, carried)
+    if nested is not None:
+        return nested
+    return _extract_flattened_config(tool, carried)
 
 
 def _extract_nested_config(tool: BaseTool, metadata: dict[str, Any]) -> BaseModel | None:

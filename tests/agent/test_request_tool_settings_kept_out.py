@@ -1,4 +1,5 @@
-"""A request's per-tool settings (keys among them) reach the tool, and nothing a run keeps or hands back.
+"""A request's per-tool settings (keys among them), nested or flattened, reach the tool, and nothing a run keeps
+or hands back.
 
 Over a host's own graph (LangGraph's prebuilt tool node) and the ReAct agent, through every way a run is
 started, with LangGraph's in-memory and SQLite checkpointers: the tool sees its key, and neither the
@@ -43,7 +44,14 @@ from qorv_agents.types import A2AStreamEventType
 from tests.agent_cards import text_agent_card
 
 SECRET = "sk-live-KEPT-OUT-4321"
-REQUEST = {"tool_configs": {"lookup": {"api_key": SECRET}}, "user_tag": "u1"}
+# Given flattened beside the nested form, which wins: the tool does not see it, nothing keeps it either.
+LOSING_SECRET = "sk-live-FLAT-LOSES-8765"
+REQUESTS = {
+    "nested": {"tool_configs": {"lookup": {"api_key": SECRET}}, "user_tag": "u1"},
+    # Top-level keys named after the fields of a tool's settings model.
+    "flattened": {"api_key": SECRET, "user_tag": "u1"},
+    "both": {"tool_configs": {"lookup": {"api_key": SECRET}}, "api_key": LOSING_SECRET, "user_tag": "u1"},
+}
 
 
 class LookupSettings(BaseModel):
@@ -65,7 +73,9 @@ class Lookup(BaseTool):
 
 
 class LookupModel(BaseChatModel):
-    """Asks for one lookup, then answers with what the tool said."""
+    """Asks for one call of its tool (a lookup), then answers with what the tool said."""
+
+    tool_call: dict[str, Any] = {"name": "lookup", "args": {"word": "kiwi"}, "id": "c1"}
 
     @property
     def _llm_type(self) -> str:
@@ -79,7 +89,7 @@ class LookupModel(BaseChatModel):
         if results:
             reply = AIMessage(content=f"It says: {results[-1]}", response_metadata={"finish_reason": "stop"})
         else:
-            reply = AIMessage(content="", tool_calls=[{"name": "lookup", "args": {"word": "kiwi"}, "id": "c1"}])
+            reply = AIMessage(content="", tool_calls=[self.tool_call])
         return ChatResult(generations=[ChatGeneration(message=reply)])
 
 
@@ -168,31 +178,31 @@ async def sqlite_saver(tmp_path: Path) -> AsyncIterator[RecordedSqliteSaver]:
         yield RecordedSqliteSaver(conn, path)
 
 
-async def via_arun(agent: Any, serve_on_loopback: Any) -> list[Any]:
-    result = await agent.arun("kiwi?", metadata=REQUEST, configurable={"thread_id": "t-arun"})
+async def via_arun(agent: Any, serve_on_loopback: Any, request: dict[str, Any]) -> list[Any]:
+    result = await agent.arun("kiwi?", metadata=request, configurable={"thread_id": "t-arun"})
     assert result["full_final_state"]["metadata"] == {"user_tag": "u1"}
     return [result]
 
 
-async def via_arun_stream(agent: Any, serve_on_loopback: Any) -> list[Any]:
-    return [chunk async for chunk in agent.arun_stream("kiwi?", metadata=REQUEST, configurable={"thread_id": "t-s"})]
+async def via_arun_stream(agent: Any, serve_on_loopback: Any, request: dict[str, Any]) -> list[Any]:
+    return [chunk async for chunk in agent.arun_stream("kiwi?", metadata=request, configurable={"thread_id": "t-s"})]
 
 
-async def via_arun_a2a_stream(agent: Any, serve_on_loopback: Any) -> list[Any]:
-    run = agent.arun_a2a_stream("kiwi?", metadata=REQUEST, configurable={"thread_id": "t-a2a"})
+async def via_arun_a2a_stream(agent: Any, serve_on_loopback: Any, request: dict[str, Any]) -> list[Any]:
+    run = agent.arun_a2a_stream("kiwi?", metadata=request, configurable={"thread_id": "t-a2a"})
     events = [event async for event in run]
     [final] = [event for event in events if event["event_type"] == A2AStreamEventType.FINAL_RESPONSE]
     assert final["metadata"]["user_tag"] == "u1"
     return events
 
 
-async def via_served_task(agent: Any, serve_on_loopback: Any) -> list[Any]:
+async def via_served_task(agent: Any, serve_on_loopback: Any, request: dict[str, Any]) -> list[Any]:
     message = Message(role=Role.user, parts=[Part(root=TextPart(text="kiwi?"))], message_id=uuid.uuid4().hex)
     build_app = lambda url: agent.to_a2a(text_agent_card(url + "/", "looker"))  # noqa: E731
     with serve_on_loopback(build_app=build_app, lifespan="off") as url:
         async with httpx.AsyncClient(timeout=30) as client:
             transport = JsonRpcTransport(client, url=url + "/")
-            params = MessageSendParams(message=message, metadata=REQUEST)
+            params = MessageSendParams(message=message, metadata=request)
             events = [event async for event in transport.send_message_streaming(params)]
             [task_id] = {event.task_id for event in events if isinstance(event, TaskStatusUpdateEvent)}
             task = await transport.get_task(TaskQueryParams(id=task_id))
@@ -200,11 +210,12 @@ async def via_served_task(agent: Any, serve_on_loopback: Any) -> list[Any]:
     return [event.model_dump_json() for event in events] + [task.model_dump_json()]
 
 
+@pytest.mark.parametrize("form", list(REQUESTS))
 @pytest.mark.parametrize("entry", [via_arun, via_arun_stream, via_arun_a2a_stream, via_served_task])
 @pytest.mark.parametrize("open_saver", [memory_saver, sqlite_saver])
 @pytest.mark.parametrize("agent_class", [HostGraphAgent, LangGraphReactAgent])
 async def test_the_tool_gets_its_key_and_nothing_kept_or_sent_back_holds_it(
-    tmp_path, serve_on_loopback, agent_class, open_saver, entry
+    tmp_path, serve_on_loopback, agent_class, open_saver, entry, form
 ):
     tool = Lookup(keys_seen=[])
     async with open_saver(tmp_path) as saver:
@@ -212,12 +223,13 @@ async def test_the_tool_gets_its_key_and_nothing_kept_or_sent_back_holds_it(
             name="looker", instruction="Look up.", model=LookupModel(), tools=[tool], checkpointer=saver
         )
 
-        handed_back = await entry(agent, serve_on_loopback)
+        handed_back = await entry(agent, serve_on_loopback, REQUESTS[form])
 
         assert tool.keys_seen == [SECRET]
-        assert saver.written and not [text for text in saver.written if SECRET in text]
-        assert SECRET not in saver.stored_text()
-        assert SECRET not in repr(handed_back)
+        for secret in (SECRET, LOSING_SECRET):
+            assert saver.written and not [text for text in saver.written if secret in text]
+            assert secret not in saver.stored_text()
+            assert secret not in repr(handed_back)
 
 
 def test_the_helper_is_still_found_where_executors_imported_it_before_it_moved():
@@ -225,3 +237,23 @@ def test_the_helper_is_still_found_where_executors_imported_it_before_it_moved()
     from qorv_agents.tools.tool_config_injector import without_request_settings
 
     assert found_there is without_request_settings
+
+
+@pytest.mark.parametrize("form", list(REQUESTS))
+async def test_a_sub_agent_gets_none_of_the_settings_and_no_delegated_event_holds_them(form):
+    helper_tool = Lookup(keys_seen=[])
+    helper = LangGraphReactAgent(name="helper", instruction="Look up.", model=LookupModel(), tools=[helper_tool])
+    delegating = LookupModel(tool_call={"name": "delegate_to_helper", "args": {"query": "kiwi?"}, "id": "d1"})
+    saver = RecordedMemorySaver()
+    coordinator = LangGraphReactAgent(
+        name="looker", instruction="Delegate.", model=delegating, tools=[Lookup(keys_seen=[])], agents=[helper],
+        checkpointer=saver,
+    )
+
+    events = [event async for event in coordinator.arun_a2a_stream("kiwi?", metadata=REQUESTS[form])]
+
+    # Nothing of the calling run reaches a sub-agent: its tool has no settings of the request's.
+    assert helper_tool.keys_seen == [None]
+    assert "kiwi found" in events[-1]["content"]
+    for secret in (SECRET, LOSING_SECRET):
+        assert secret not in repr(events) and secret not in saver.stored_text()
