@@ -109,6 +109,8 @@ MIN_STEP_LIMIT = 3
 RUN_STOP_WAIT_SECONDS = 5.0
 # LangGraph's name for the step limit in a run configuration.
 RECURSION_LIMIT_KEY: Final = "recursion_limit"
+# The key of the thread id in "configurable" that LangGraph's checkpointers read.
+CHECKPOINTER_THREAD_KEY: Final = "thread_id"
 # What a change of the tool sets may replace, kept by `_all_or_nothing` to be put back on failure.
 _TOOL_STATE_ATTRIBUTES = (
     "tools",
@@ -241,6 +243,13 @@ class BaseLangGraphAgent(BaseAgent):
         argument of the same name); a run that reaches it without an answer fails.
         """
         step_limit = _checked_step_limit(step_limit)
+        if checkpointer is not None and not thread_id_key:
+            # No run could name its thread: every one would fail at the checkpointer.
+            raise ValueError(
+                f"Agent '{name}': thread_id_key must name the key of a run's thread id in 'configurable' "
+                f"(\"{CHECKPOINTER_THREAD_KEY}\" by default) when a checkpointer keeps the threads, "
+                f"got {thread_id_key!r}"
+            )
         # The sequence is ours, the tool objects stay the host's.
         tool_list = list(tools) if tools else []
         super().__init__(
@@ -751,11 +760,16 @@ class BaseLangGraphAgent(BaseAgent):
                 async for item in items:
                     yield item
 
+    def _keeps_threads(self) -> bool:
+        """Whether the agent's graph has a checkpointer keeping its threads."""
+        return isinstance(getattr(getattr(self, "_compiled_graph", None), "checkpointer", None), BaseCheckpointSaver)
+
     def _create_graph_config(self, **kwargs: Any) -> RunnableConfig:
         """The run configuration: the caller's "configurable" with a thread id, and the step limit.
 
         The request's per-tool settings ride in "configurable" under a key that checkpointers and the run's
-        callbacks skip, for the tools alone (see `_run_graph_input`).
+        callbacks skip, for the tools alone (see `_run_graph_input`). Under a `thread_id_key` of the agent's own,
+        the thread id stands under "thread_id" as well where a checkpointer keeps the threads, as it reads it there.
 
         The run's own `step_limit` keyword wins over the agent's.
         """
@@ -772,6 +786,9 @@ class BaseLangGraphAgent(BaseAgent):
             if isinstance(settings, MutableMapping):
                 # Handed back in the caller's own mapping.
                 settings[self.thread_id_key] = configurable[self.thread_id_key]
+        if self.thread_id_key and self.thread_id_key != CHECKPOINTER_THREAD_KEY and self._keeps_threads():
+            # A checkpointer reads a thread's id under its own key alone; the run's copy holds it there too.
+            configurable[CHECKPOINTER_THREAD_KEY] = configurable[self.thread_id_key]
         step_limit = _checked_step_limit(kwargs["step_limit"]) if "step_limit" in kwargs else self.step_limit
         tool_settings = request_tool_settings(kwargs.get("metadata"), self._request_setting_names())
         if tool_settings is not None:

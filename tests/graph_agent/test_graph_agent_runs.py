@@ -194,6 +194,43 @@ async def test_a_thread_continues_through_the_checkpointer(gd):
     assert [m.content for m in fresh["full_final_state"]["messages"]] == ["third", "Noted."]
 
 
+async def _run_by_arun(agent: Any, query: str, configurable: dict[str, Any]) -> None:
+    await agent.arun(query, configurable=configurable)
+
+
+async def _run_by_arun_stream(agent: Any, query: str, configurable: dict[str, Any]) -> None:
+    assert not [chunk async for chunk in agent.arun_stream(query, configurable=configurable) if "error" in chunk]
+
+
+async def _run_by_arun_a2a_stream(agent: Any, query: str, configurable: dict[str, Any]) -> None:
+    events = [event async for event in agent.arun_a2a_stream(query, configurable=configurable)]
+    assert events[-1]["is_final"]
+
+
+@pytest.mark.parametrize("run", [_run_by_arun, _run_by_arun_stream, _run_by_arun_a2a_stream])
+async def test_a_thread_under_a_key_of_the_agents_own_continues_through_the_checkpointer(gd, run):
+    saver = InMemorySaver()
+    agent = gd.ScriptedGraphAgent(
+        script=[lambda state: {"messages": [stop("Noted.")]}], thread_id_key="conversation", checkpointer=saver
+    )
+    # A "thread_id" of the caller's own is no thread of this agent's: the checkpointer keeps the run's under its id.
+    configurable = {"conversation": "c1", "thread_id": "another"}
+
+    for query in ("first", "second"):
+        await run(agent, query, configurable)
+
+    saved = await agent._compiled_graph.aget_state({"configurable": {"thread_id": "c1"}})
+    assert [m.content for m in saved.values["messages"]] == ["first", "Noted.", "second", "Noted."]
+    assert configurable == {"conversation": "c1", "thread_id": "another"}
+    assert saver.get_tuple({"configurable": {"thread_id": "another"}}) is None
+
+
+@pytest.mark.parametrize("key", ["", None], ids=["empty", "None"])
+def test_a_checkpointer_without_a_thread_id_key_is_refused_at_construction(gd, key):
+    with pytest.raises(ValueError, match=rf"thread_id_key must name .* got {key!r}"):
+        gd.ScriptedGraphAgent(thread_id_key=key, checkpointer=InMemorySaver())
+
+
 # Output extraction
 
 
