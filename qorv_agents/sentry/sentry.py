@@ -17,7 +17,6 @@ from typing import Any
 from urllib.parse import urlsplit
 
 from tavo_core.telemetry import FastAPIConfig, OpenTelemetryConfig, SentryConfig, TelemetryConfig, init_telemetry
-from tavo_core.telemetry.asgi_errors import bound_app_errors
 from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctionsInstrumentor
 
 from dotenv import load_dotenv
@@ -215,6 +214,4 @@ def setup_telemetry(app: FastAPI) -> None:
         setup_sentry_with_open_telemetry(app)
     else:
         setup_sentry_only()
-    # Outside every other middleware: what reaches Sentry's own (and the server's log) has its text bounded.
-    bound_app_errors(app)
     instrument_tavo_functions()

@@ -1,5 +1,5 @@
 """An error whose text would read a map without end (a cursor's rows), or read a map that can be read once a second
-time, reaches Sentry and the spans with the bounded text the log lines show, and the server keeps answering."""
+time, reaches the spans and the package's own reports to Sentry with the bounded text the log lines show."""
 
 import asyncio
 import itertools
@@ -7,9 +7,12 @@ import json
 from collections.abc import Iterator, Mapping
 from typing import Any
 
-import httpx
 import pytest
 from fastapi import FastAPI
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from tavo_core.telemetry.opentelemetry.span_errors import record_error
 
 import qorv_agents.sentry.sentry as telemetry
 from qorv_agents.utils.caller_cancels import report_unasked_cancellation
@@ -88,7 +91,7 @@ def _chained(held: Mapping) -> Exception:
             return error
 
 
-# (how the error is made, the map it holds, the texts the event's exception values carry, innermost first)
+# (how the error is made, the map it holds, the texts its report carries, innermost first)
 ERRORS = {
     "endless map": (_endless, Cursor, ["('lookup failed', '<a Cursor that cannot be shown>')"]),
     "map read once, chained": (
@@ -104,54 +107,21 @@ def _read_fully_at_most_once(held: Any) -> None:
         assert held.readings == 1
 
 
-def _raises(make: Any, held: Mapping) -> FastAPI:
-    app = FastAPI()
-
-    @app.get("/boom")
-    async def boom() -> None:
-        raise make(held)
-
-    @app.get("/ok")
-    async def ok() -> dict:
-        return {"ok": True}
-
-    telemetry.setup_telemetry(app)
-    return app
-
-
-def _failed_span_texts(received: Any) -> list[str]:
-    return [
-        span["status"].get("message", "")
-        for _, body in received.otlp
-        for resource in body.get("resourceSpans", ())
-        for scope in resource.get("scopeSpans", ())
-        for span in scope.get("spans", ())
-        if span.get("status", {}).get("code") == 2
-    ]
-
-
-@pytest.mark.parametrize("use_opentelemetry", [True, False], ids=["OpenTelemetry", "Sentry only"])
 @pytest.mark.parametrize(("make", "held_type", "texts"), ERRORS.values(), ids=ERRORS.keys())
-def test_a_route_error_is_reported_with_its_bounded_text(
-    use_opentelemetry, make, held_type, texts, telemetry_to_stand_in, serve_on_loopback
-):
-    received = telemetry_to_stand_in(use_opentelemetry)
+def test_a_failed_span_records_the_bounded_text(make, held_type, texts):
+    provider = TracerProvider()
+    spans = InMemorySpanExporter()
+    provider.add_span_processor(SimpleSpanProcessor(spans))
     held = held_type()
 
-    with serve_on_loopback(_raises(make, held)) as base_url:
-        assert httpx.get(f"{base_url}/boom", timeout=10).status_code == 500
-        assert httpx.get(f"{base_url}/ok", timeout=10).json() == {"ok": True}
-    flush_telemetry()
+    with provider.get_tracer(__name__).start_as_current_span("route") as span:
+        record_error(span, make(held))
 
     _read_fully_at_most_once(held)
-    [event] = received.error_events()
-    values = event["exception"]["values"]
-    assert [value["value"] for value in values] == texts
-    # Grouped as the original would be: its type, its module and the frames it was raised in.
-    assert values[-1]["type"] == "LookupFailed" and values[-1]["module"] == __name__
-    assert any(frame["function"] == "boom" for frame in values[-1]["stacktrace"]["frames"])
-    if use_opentelemetry:
-        assert _failed_span_texts(received) == [f"LookupFailed: {texts[-1]}"]
+    [finished] = spans.get_finished_spans()
+    assert finished.status.description == f"LookupFailed: {texts[-1]}"
+    [event] = finished.events
+    assert event.attributes["exception.type"].endswith("LookupFailed")
 
 
 @pytest.mark.parametrize("use_opentelemetry", [True, False], ids=["OpenTelemetry", "Sentry only"])

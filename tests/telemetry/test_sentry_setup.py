@@ -9,7 +9,6 @@ from fastapi import FastAPI
 from opentelemetry import trace
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
-from tavo_core.telemetry.asgi_errors import ReportableErrorsMiddleware
 
 import qorv_agents.sentry
 import qorv_agents.sentry.sentry as telemetry
@@ -114,7 +113,6 @@ def test_tracing_mode_hands_the_sdk_its_records_in_order(sdk, monkeypatch, caplo
     ]
     fastapi_config = sdk.call("FastAPIConfig")
     assert fastapi_config.args == (app,) and fastapi_config.kwargs == {}
-    assert [middleware.cls for middleware in app.user_middleware] == [ReportableErrorsMiddleware]
     otel_config = sdk.call("OpenTelemetryConfig")
     assert otel_config.args == () and otel_config.kwargs == {"use_langchain": True, "fastapi_config": fastapi_config}
     sentry_config = sdk.call("SentryConfig")
@@ -138,7 +136,7 @@ def test_tracing_mode_hands_the_sdk_its_records_in_order(sdk, monkeypatch, caplo
     assert "Telemetry initialized with OpenTelemetry for environment: development" in caplog.messages
 
 
-def test_sentry_only_mode_only_bounds_the_applications_errors(sdk, monkeypatch, caplog):
+def test_sentry_only_mode_never_uses_the_application(sdk, monkeypatch, caplog):
     monkeypatch.setattr(telemetry, "USE_OPENTELEMETRY", False)
     monkeypatch.setattr(telemetry, "SENTRY_SEND_DEFAULT_PII", True)
     monkeypatch.setattr(telemetry, "SENTRY_ENVIRONMENT", "staging")
@@ -147,11 +145,8 @@ def test_sentry_only_mode_only_bounds_the_applications_errors(sdk, monkeypatch, 
     monkeypatch.setattr(telemetry, "BUILD_NUMBER", "45")
     caplog.set_level(logging.INFO)
 
-    app = FastAPI()
+    telemetry.setup_telemetry(Untouchable())
 
-    telemetry.setup_telemetry(app)
-
-    assert [middleware.cls for middleware in app.user_middleware] == [ReportableErrorsMiddleware]
     assert sdk.names() == ["SentryConfig", "TelemetryConfig", "init_telemetry", "TAVOFunctionsInstrumentor", "instrument"]
     assert list(sdk.call("SentryConfig").kwargs.items()) == [
         ("dsn", DSN),

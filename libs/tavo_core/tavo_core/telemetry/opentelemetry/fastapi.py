@@ -14,7 +14,6 @@ from opentelemetry import propagate, trace
 from opentelemetry.trace import SpanKind, Status, StatusCode, TracerProvider
 from sentry_sdk.utils import event_from_exception
 
-from tavo_core.logger.regex_pii_logger_handler import reportable_exception
 from tavo_core.telemetry.opentelemetry.span_errors import record_error
 
 Scope = MutableMapping[str, Any]
@@ -41,7 +40,7 @@ def _route_path(scope: Scope) -> str | None:
     return path if isinstance(path, str) else None
 
 
-def _report(error: BaseException) -> None:
+def _report(error: Exception) -> None:
     # Reported while the request's span is current, so the event names the request's trace;
     # Sentry's own handler, further out, then sees an exception already reported and drops it.
     client = sentry_sdk.get_client()
@@ -86,25 +85,17 @@ class OpenTelemetryMiddleware:
                         span.set_status(Status(StatusCode.ERROR))
                 await send(message)
 
-            bounded: BaseException | None = None
             try:
                 await self.app(scope, receive, send_with_status)
             except Exception as error:
-                reported = reportable_exception(error)
-                record_error(span, reported)
-                _report(reported)
-                if reported is error:
-                    raise
-                bounded = reported
+                record_error(span, error)
+                _report(error)
+                raise
             finally:
                 route = _route_path(scope)
                 if route is not None:
                     span.update_name(f"{method} {route}")
                     span.set_attribute("http.route", route)
-        if bounded is not None:
-            # The error reported, not the original: every reader further out (Sentry's own middleware, the server's
-            # log) would read the original's text without end. Raised here, the original is not its context.
-            raise bounded
 
 
 def instrument_app(app: Any, tracer_provider: TracerProvider | None = None) -> None:
