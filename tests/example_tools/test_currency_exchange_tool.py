@@ -102,11 +102,17 @@ async def test_blocking_call_inside_a_running_loop_is_refused():
         configured_tool(default=PREMIUM).invoke(call(1, "USD", "EUR"))
 
 
-# A model's JSON number too large for a float (1e999) arrives as infinity.
-@pytest.mark.parametrize("amount", [0, -1, float("inf"), float("nan")], ids=["zero", "negative", "infinite", "nan"])
-async def test_amount_must_be_a_positive_finite_number(amount):
+# A model's JSON number too large for a float (1e999) arrives as infinity; a finite one the rate carries past the
+# largest float would be answered as "inf".
+@pytest.mark.parametrize(
+    ("amount", "source"),
+    [(0, "USD"), (-1, "USD"), (float("inf"), "USD"), (float("nan"), "USD"), (1.7e308, "EUR")],
+    ids=["zero", "negative", "infinite", "nan", "overflowing conversion"],
+)
+async def test_amount_must_be_a_positive_finite_number(amount, source):
+    target = "USD" if source == "EUR" else "EUR"
     with pytest.raises(ValidationError, match="amount"):
-        await configured_tool(default=PREMIUM).ainvoke(call(amount, "USD", "EUR"))
+        await configured_tool(default=PREMIUM).ainvoke(call(amount, source, target))
 
 
 async def test_a_tool_never_given_the_settings_methods_fails():

@@ -2,13 +2,15 @@
 
 import asyncio
 import hmac
+import math
 import os
 from typing import TYPE_CHECKING, Any, Union
 
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
 from langgraph.types import Command
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, Field, ValidationError
+from pydantic_core import PydanticCustomError
 
 # Demonstration tenants: rate applied to amounts given in USD.
 TENANT_RATES = {"premium_corp": 0.85, "standard_business": 1.5}
@@ -95,6 +97,16 @@ class CurrencyExchangeTool(BaseTool):
         else:
             rate = rates[tenant_id] if source == "USD" else 1 / rates[tenant_id]
         result = amount * rate
+        if not math.isfinite(result):
+            # A finite amount the rate carries past the largest float: refused for its amount, as infinity is.
+            raise ValidationError.from_exception_data(
+                CurrencyInput.__name__,
+                [{
+                    "type": PydanticCustomError("amount_too_large", "Amount too large to convert at this rate"),
+                    "loc": ("amount",),
+                    "input": amount,
+                }],
+            )
         return Command(
             update={
                 "result": f"💱 {float(amount)} {from_currency} = {result:.2f} {to_currency} (tenant: {tenant_id})",
