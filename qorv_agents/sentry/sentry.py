@@ -170,17 +170,24 @@ def instrument_tavo_functions() -> None:
     TAVOFunctionsInstrumentor().instrument(methods=agent_methods)
 
 
+def _one_printable_line(text: str) -> str:
+    """`text` on one printable line: each control or format character (a line break, a terminal's escape, a bidi
+    override) written as its escape ("\\n", "\\x1b", "\\u202e"), so a host's plain handler shows no forged line."""
+    return "".join(char if char.isprintable() else ascii(char)[1:-1] for char in text)
+
+
 def _set_up_failure(error: Exception) -> str:
-    """What a failed set-up says: a DSN the SDK cannot read is named as a refused address is, up to its host, as
-    the SDK's own text quotes the piece it could not read (a key typed in the port's place) whole."""
+    """What a failed set-up says, on one printable line: a DSN the SDK cannot read is named as a refused address
+    is, up to its host, as the SDK's own text quotes the piece it could not read (a key typed in the port's place)
+    whole."""
     from sentry_sdk.utils import Dsn
     from qorv_core.text_masking import refused_base_url_as
 
     try:
         Dsn(SENTRY_DSN or "")
     except Exception:
-        return f"the DSN {refused_base_url_as(SENTRY_DSN or '')} cannot be read"
-    return str(error)
+        return _one_printable_line(f"the DSN {refused_base_url_as(SENTRY_DSN or '')} cannot be read")
+    return _one_printable_line(str(error))
 
 
 def setup_sentry_with_open_telemetry(app: FastAPI) -> None:

@@ -210,11 +210,15 @@ def test_a_dsn_the_sdk_cannot_read_is_named_up_to_its_host(sdk, monkeypatch, cap
     ("http://pubkey@127.0.0.1\u200b:9/1", "not a valid URL"),
     ("http://pubkey@127.0.0.1\ufeff:9/1", "not a valid URL"),
     ("http://pubkey@127.0.0.1\x1b:9/1", "control character"),
+    ("http://pubkey@127.0.0.1\nERROR fake line:9/1", "control character"),
+    ("http://pubkey@127.0.0.1\x1b[2J\x1b[31m:9/1", "cannot be read"),
+    ("http://pubkey@evil\u202e1.0.0.721:9/1", "invisible character (U+202E)"),
     ("http://pub\u200bkey@127.0.0.1:9/1", "no request header can carry"),
     ("http://\ufeffpubkey@127.0.0.1:9/1", "no request header can carry"),
     ("http://pub\u03bbkey@127.0.0.1:9/1", "no request header can carry"),
     ("http://pubkey:sec\u03bbret@127.0.0.1:9/1", "no request header can carry"),
 ], ids=["a blank before the port", "a blank after the user part", "a zero-width space", "a byte order mark", "ESC",
+        "a line break", "a terminal's escape sequences", "a bidi override",
         "a zero-width space in the key", "a byte order mark before the key", "a Greek letter in the key",
         "a Greek letter in the secret key"])
 def test_a_dsn_no_request_can_go_to_is_refused_not_set_up(sdk, monkeypatch, caplog, use_opentelemetry, dsn, why):
@@ -230,6 +234,9 @@ def test_a_dsn_no_request_can_go_to_is_refused_not_set_up(sdk, monkeypatch, capl
     key = dsn.partition("://")[2].partition("@")[0]
     assert why in record.getMessage() and key not in caplog.text
     assert inits == [] and not any("Telemetry initialized" in message for message in caplog.messages)
+    # Shown on one line, the host's control and format characters escaped: no forged line, no raw escape.
+    assert record.getMessage().isprintable()
+    assert all(ascii(char)[1:-1] in record.getMessage() for char in dsn.partition("@")[2] if not char.isprintable())
 
 
 def test_instrumentation_failure_reaches_the_caller(sdk):
