@@ -769,7 +769,8 @@ class BaseLangGraphAgent(BaseAgent):
 
         The request's per-tool settings ride in "configurable" under a key that checkpointers and the run's
         callbacks skip, for the tools alone (see `_run_graph_input`). Under a `thread_id_key` of the agent's own,
-        the thread id stands under "thread_id" as well where a checkpointer keeps the threads, as it reads it there.
+        the thread id stands under "thread_id" as well where a checkpointer keeps the threads, as it reads it there,
+        unless the caller gave a "thread_id" of its own, which the checkpointer then reads.
 
         The run's own `step_limit` keyword wins over the agent's.
         """
@@ -786,8 +787,14 @@ class BaseLangGraphAgent(BaseAgent):
             if isinstance(settings, MutableMapping):
                 # Handed back in the caller's own mapping.
                 settings[self.thread_id_key] = configurable[self.thread_id_key]
-        if self.thread_id_key and self.thread_id_key != CHECKPOINTER_THREAD_KEY and self._keeps_threads():
-            # A checkpointer reads a thread's id under its own key alone; the run's copy holds it there too.
+        if (
+            self.thread_id_key
+            and self.thread_id_key != CHECKPOINTER_THREAD_KEY
+            and self._keeps_threads()
+            and given_thread_id(configurable, CHECKPOINTER_THREAD_KEY) is None
+        ):
+            # A checkpointer reads a thread's id under its own key alone: the run's copy holds it there too, unless
+            # the caller named the thread there itself (its threads were kept so before the agent's key was read).
             configurable[CHECKPOINTER_THREAD_KEY] = configurable[self.thread_id_key]
         step_limit = _checked_step_limit(kwargs["step_limit"]) if "step_limit" in kwargs else self.step_limit
         tool_settings = request_tool_settings(kwargs.get("metadata"), self._request_setting_names())

@@ -207,22 +207,31 @@ async def _run_by_arun_a2a_stream(agent: Any, query: str, configurable: dict[str
     assert events[-1]["is_final"]
 
 
+# (the caller's "configurable", the id the checkpointer keeps the thread under)
+OWN_KEY_THREADS = {
+    "the agent's key": ({"conversation": "c1"}, "c1"),
+    # A "thread_id" of the caller's own is what the checkpointer reads, as before the agent's key was read.
+    "a thread_id alone": ({"thread_id": "t1"}, "t1"),
+    "both": ({"conversation": "c1", "thread_id": "t1"}, "t1"),
+}
+
+
+@pytest.mark.parametrize(("given", "kept_under"), OWN_KEY_THREADS.values(), ids=OWN_KEY_THREADS.keys())
 @pytest.mark.parametrize("run", [_run_by_arun, _run_by_arun_stream, _run_by_arun_a2a_stream])
-async def test_a_thread_under_a_key_of_the_agents_own_continues_through_the_checkpointer(gd, run):
+async def test_a_thread_under_a_key_of_the_agents_own_continues_through_the_checkpointer(gd, run, given, kept_under):
     saver = InMemorySaver()
     agent = gd.ScriptedGraphAgent(
         script=[lambda state: {"messages": [stop("Noted.")]}], thread_id_key="conversation", checkpointer=saver
     )
-    # A "thread_id" of the caller's own is no thread of this agent's: the checkpointer keeps the run's under its id.
-    configurable = {"conversation": "c1", "thread_id": "another"}
+    configurable = dict(given)
 
     for query in ("first", "second"):
         await run(agent, query, configurable)
 
-    saved = await agent._compiled_graph.aget_state({"configurable": {"thread_id": "c1"}})
+    saved = await agent._compiled_graph.aget_state({"configurable": {"thread_id": kept_under}})
     assert [m.content for m in saved.values["messages"]] == ["first", "Noted.", "second", "Noted."]
-    assert configurable == {"conversation": "c1", "thread_id": "another"}
-    assert saver.get_tuple({"configurable": {"thread_id": "another"}}) is None
+    assert {key: configurable[key] for key in given} == given
+    assert {kept.config["configurable"]["thread_id"] for kept in saver.list(None)} == {kept_under}
 
 
 @pytest.mark.parametrize("key", ["", None], ids=["empty", "None"])
