@@ -77,6 +77,7 @@ from qorv_agents.tools.tool_config_injector import (
     TOOL_CONFIG_SCHEMA_ATTR,
     inject_config_methods_into_tool,
     request_tool_settings,
+    secret_settings_field_names,
     settings_field_names,
     without_request_settings,
 )
@@ -397,10 +398,11 @@ class BaseLangGraphAgent(BaseAgent):
         raise NotImplementedError(f"Agent '{self.name}': Subclasses must implement define_graph method")
 
     def _run_graph_input(self, query: Any, **kwargs: Any) -> dict[str, Any]:
-        """The run's initial state (`_prepare_graph_input`), built from request metadata without the tools' settings.
+        """The run's initial state (`_prepare_graph_input`), built from request metadata without the tools' settings
+        that may hold secrets (`_without_request_settings`).
 
-        The settings travel in the run configuration instead (see `_create_graph_config`): the state is what a
-        checkpointer saves, the run returns and the events carry.
+        The settings travel in the run configuration (see `_create_graph_config`): the state is what a checkpointer
+        saves, the run returns and the events carry.
         """
         metadata = kwargs.get("metadata")
         if isinstance(metadata, Mapping):
@@ -415,8 +417,10 @@ class BaseLangGraphAgent(BaseAgent):
         return settings_field_names(self.resolved_tools)
 
     def _without_request_settings(self, metadata: Mapping[str, Any]) -> dict[str, Any]:
-        """A new map of the request metadata without the settings it gives the agent's tools, in either form."""
-        return without_request_settings(metadata, self._request_setting_names())
+        """A new map of the request metadata without the settings it gives the agent's tools that may hold secrets:
+        its "tool_configs" whole, and its top-level keys naming such a setting (another setting, "user_id" say, is
+        kept as the request's own key, and reaches the tools as well)."""
+        return without_request_settings(metadata, secret_settings_field_names(self.resolved_tools))
 
     @abstractmethod
     def _prepare_graph_input(self, input_data: Any, **kwargs: Any) -> dict[str, Any]:

@@ -8,12 +8,14 @@ Settings may hold secrets, so log lines name settings but never show their value
 
 from collections.abc import Collection, Iterable, Mapping
 from types import MethodType
-from typing import Any, Callable, TypeVar
+from typing import Any, Callable, TypeVar, get_args
 
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
-from pydantic import BaseModel, ValidationError
+from pydantic import BaseModel, SecretBytes, SecretStr, ValidationError
+from pydantic import v1 as pydantic_v1
 from pydantic_core import PydanticCustomError
+from qorv_core.text_masking import names_credential
 
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -25,6 +27,7 @@ __all__ = [
     "TOOL_CONFIGS_KEY",
     "REQUEST_TOOL_SETTINGS_KEY",
     "request_tool_settings",
+    "secret_settings_field_names",
     "settings_field_names",
     "without_request_settings",
 ]
@@ -41,16 +44,47 @@ REQUEST_TOOL_SETTINGS_KEY = "__request_tool_configs"
 
 ConfigSchema = TypeVar("ConfigSchema", bound=BaseModel)
 
+_SECRET_TYPES = (SecretStr, SecretBytes, pydantic_v1.SecretStr, pydantic_v1.SecretBytes)
+
 
 def settings_field_names(tools: Iterable[object]) -> frozenset[str]:
     """The field names of the settings models `tools` take: the request metadata keys that, given at the top level
     (the flattened form), are settings of one of them."""
     names: set[str] = set()
+    for schema in _settings_models(tools):
+        names.update(_get_config_field_names(schema))
+    return frozenset(names)
+
+
+def secret_settings_field_names(tools: Iterable[object]) -> frozenset[str]:
+    """Those of `settings_field_names(tools)` whose setting may hold a secret: its type is a secret's (`SecretStr`,
+    `SecretBytes`, an optional one among them), or its name says it is a credential ("api_key", "token").
+
+    Given at the top level of a request, only these are kept out of a run's state and what it hands back: another
+    setting ("user_id", "region") is the request's own key as well, which a host's graph may read there."""
+    names: set[str] = set()
+    for schema in _settings_models(tools):
+        fields = _get_config_fields(schema)
+        names.update(name for name, annotation in fields.items() if _may_hold_secret(name, annotation))
+    return frozenset(names)
+
+
+def _settings_models(tools: Iterable[object]) -> Iterable[type[Any]]:
     for tool in tools:
         schema = getattr(tool, CONFIG_SCHEMA_ATTR, None) or getattr(tool, TOOL_CONFIG_SCHEMA_ATTR, None)
         if isinstance(schema, type):
-            names.update(_get_config_field_names(schema))
-    return frozenset(names)
+            yield schema
+
+
+def _may_hold_secret(name: str, annotation: Any) -> bool:
+    return names_credential(name) or _is_secret_type(annotation)
+
+
+def _is_secret_type(annotation: Any) -> bool:
+    """Whether `annotation` is a secret's type, or one built of them (`SecretStr | None`, `dict[str, SecretStr]`)."""
+    if isinstance(annotation, type) and issubclass(annotation, _SECRET_TYPES):
+        return True
+    return any(_is_secret_type(argument) for argument in get_args(annotation))
 
 
 def _is_setting(key: object, setting_names: Collection[str]) -> bool:
@@ -212,12 +246,17 @@ def _extract_flattened_config(tool: BaseTool, metadata: dict[str, Any]) -> BaseM
 
 # `schema` is a pydantic 2 model class, or a pydantic 1 one (fields in `__fields__`).
 def _get_config_field_names(schema: type[Any]) -> list[str]:
+    return list(_get_config_fields(schema))
+
+
+def _get_config_fields(schema: type[Any]) -> dict[str, Any]:
+    """Each field's name and its type."""
     # pydantic 2 models first: touching `__fields__` on them raises a deprecation warning.
     if hasattr(schema, "model_fields"):
-        return list(schema.model_fields.keys())
+        return {name: field.annotation for name, field in schema.model_fields.items()}
     if hasattr(schema, "__fields__"):
-        return list(schema.__fields__.keys())
-    return []
+        return {name: getattr(field, "outer_type_", None) for name, field in schema.__fields__.items()}
+    return {}
 
 
 def _get_required_field_names(schema: type[Any]) -> set[str]:

@@ -3,14 +3,16 @@ or hands back.
 
 Over a host's own graph (LangGraph's prebuilt tool node) and the ReAct agent, through every way a run is
 started, with LangGraph's in-memory and SQLite checkpointers: the tool sees its key, and neither the
-checkpointer, the run's returned state nor any event sent back holds its bytes. The request's other keys stay.
+checkpointer, the run's returned state nor any event sent back holds its bytes. The request's other keys stay,
+a top-level setting that holds no secret among them.
 """
 
 import uuid
 from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from pathlib import Path
-from typing import Annotated, Any, TypedDict
+from types import SimpleNamespace
+from typing import Annotated, Any, Optional, TypedDict
 
 import httpx
 import pytest
@@ -36,9 +38,11 @@ from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.graph import END, StateGraph
 from langgraph.graph.message import add_messages
 from langgraph.prebuilt import ToolNode
-from pydantic import BaseModel
+from pydantic import BaseModel, Field, SecretBytes, SecretStr, create_model
+from pydantic import v1 as pydantic_v1
 
 from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.tools.tool_config_injector import secret_settings_field_names, settings_field_names
 from qorv_agents.types import A2AStreamEventType
 
 from tests.agent_cards import text_agent_card
@@ -52,6 +56,10 @@ REQUESTS = {
     "flattened": {"api_key": SECRET, "user_tag": "u1"},
     "both": {"tool_configs": {"lookup": {"api_key": SECRET}}, "api_key": LOSING_SECRET, "user_tag": "u1"},
 }
+
+
+# The request keys a run keeps in its state and hands back: its own, and a setting holding no secret.
+KEPT_KEYS = ("user_tag", "user_id")
 
 
 class LookupSettings(BaseModel):
@@ -106,11 +114,14 @@ class HostGraphAgent(LangGraphReactAgent):
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, state_schema=HostState, **kwargs)
+        # The request metadata the model node found in the state, at each of its turns.
+        self.metadata_seen: list[dict[str, Any]] = []
 
     def define_graph(self, graph_builder: StateGraph):
         model = LookupModel().bind_tools(self.resolved_tools)
 
         async def call_model(state: HostState, config: RunnableConfig) -> dict[str, Any]:
+            self.metadata_seen.append(dict(state.get("metadata") or {}))
             return {"messages": [await model.ainvoke(state["messages"], config)]}
 
         graph_builder.add_node("model", call_model)
@@ -180,7 +191,7 @@ async def sqlite_saver(tmp_path: Path) -> AsyncIterator[RecordedSqliteSaver]:
 
 async def via_arun(agent: Any, serve_on_loopback: Any, request: dict[str, Any]) -> list[Any]:
     result = await agent.arun("kiwi?", metadata=request, configurable={"thread_id": "t-arun"})
-    assert result["full_final_state"]["metadata"] == {"user_tag": "u1"}
+    assert result["full_final_state"]["metadata"] == {key: request[key] for key in KEPT_KEYS if key in request}
     return [result]
 
 
@@ -230,6 +241,73 @@ async def test_the_tool_gets_its_key_and_nothing_kept_or_sent_back_holds_it(
             assert saver.written and not [text for text in saver.written if secret in text]
             assert secret not in saver.stored_text()
             assert secret not in repr(handed_back)
+            assert secret not in repr(getattr(agent, "metadata_seen", None))
+
+
+PIN = "pin-KEPT-OUT-2468"
+
+
+class ProfileSettings(BaseModel):
+    user_id: str
+    pin: SecretStr | None = None
+
+
+class Profile(BaseTool):
+    """Records the settings it is given for the run."""
+
+    name: str = "lookup"
+    description: str = "Looks a word up for a user."
+    tool_config_schema: type[BaseModel] = ProfileSettings
+    seen: list[tuple[str, str | None]] = []
+
+    def _run(self, word: str, config: RunnableConfig) -> str:
+        settings = self.get_tool_config(config)  # type: ignore[attr-defined]
+        self.seen.append((settings.user_id, settings.pin and settings.pin.get_secret_value()))
+        return f"{word} found"
+
+
+@pytest.mark.parametrize("entry", [via_arun, via_arun_a2a_stream, via_served_task])
+@pytest.mark.parametrize("agent_class", [HostGraphAgent, LangGraphReactAgent])
+async def test_a_top_level_setting_holding_no_secret_stays_the_request_key_a_host_reads(
+    serve_on_loopback, agent_class, entry
+):
+    tool = Profile(seen=[])
+    saver = RecordedMemorySaver()
+    agent = agent_class(name="looker", instruction="Look up.", model=LookupModel(), tools=[tool], checkpointer=saver)
+
+    handed_back = await entry(agent, serve_on_loopback, {"user_id": "alice", "pin": PIN, "user_tag": "u1"})
+
+    assert tool.seen == [("alice", PIN)]
+    if agent_class is HostGraphAgent:
+        # The host's own node reads the request's key in the state, at each turn.
+        assert agent.metadata_seen == [{"user_id": "alice", "user_tag": "u1"}] * 2
+    assert "'user_id': 'alice'" in repr(handed_back) or '"user_id":"alice"' in repr(handed_back)
+    assert PIN not in repr(handed_back) and PIN not in saver.stored_text()
+
+
+@pytest.mark.parametrize(
+    "make_model, annotation, name, may_hold_secret",
+    [
+        (create_model, str, "user_id", False),
+        (create_model, list[str], "region", False),
+        (create_model, int, "token_count", False),
+        (create_model, str, "api_key", True),
+        (create_model, str | None, "access_token", True),
+        (create_model, SecretStr, "pin", True),
+        (create_model, SecretStr | None, "pin", True),
+        (create_model, Optional[SecretBytes], "signature", True),
+        (create_model, Annotated[SecretStr, Field(min_length=4)], "pin", True),
+        (create_model, dict[str, SecretStr], "extra_headers", True),
+        (pydantic_v1.create_model, str, "user_id", False),
+        (pydantic_v1.create_model, Optional[pydantic_v1.SecretStr], "pin", True),
+        (pydantic_v1.create_model, pydantic_v1.SecretBytes, "signature", True),
+    ],
+)
+def test_a_setting_may_hold_a_secret_by_its_type_or_its_name(make_model, annotation, name, may_hold_secret):
+    tools = [SimpleNamespace(tool_config_schema=make_model("Settings", **{name: (annotation, None)}))]
+
+    assert settings_field_names(tools) == {name}
+    assert secret_settings_field_names(tools) == ({name} if may_hold_secret else set())
 
 
 def test_the_helper_is_still_found_where_executors_imported_it_before_it_moved():

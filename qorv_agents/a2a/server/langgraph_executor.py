@@ -16,7 +16,11 @@ from qorv_agents.a2a.server.base_executor import (
     is_instance_of_loaded_class,
     status_record_to_event,
 )
-from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY, settings_field_names, without_request_settings
+from qorv_agents.tools.tool_config_injector import (
+    TOOL_CONFIGS_KEY,
+    secret_settings_field_names,
+    without_request_settings,
+)
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.metadata_helper import STEP_METADATA_KEYS
@@ -73,8 +77,9 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
             agent_kwargs = self._get_configurable_kwargs(task_id)
             if metadata:
                 agent_kwargs["metadata"] = metadata
-            # What travels on with the task's events: never the settings given for the agent's tools, in either form.
-            setting_names = settings_field_names(getattr(self.agent, "resolved_tools", ()))
+            # What travels on with the task's events: never the settings given for the agent's tools that may hold
+            # secrets, in either form.
+            setting_names = secret_settings_field_names(getattr(self.agent, "resolved_tools", ()))
             current_metadata: dict[str, Any] = without_request_settings(metadata, setting_names) if metadata else {}
 
             # A served task that ended cannot be continued: the thread kept under its id goes with its run.
