@@ -227,10 +227,11 @@ async def test_the_providers_base_url_variable_is_sent_to_with_its_query_and_bla
 @pytest.mark.parametrize(("identifier", "variable", "path"), VARIABLES, ids=["openai", "anthropic", "google"])
 @pytest.mark.parametrize("address", ["", " \n"], ids=["empty", "blank"])
 async def test_an_empty_base_url_variable_is_read_as_its_sdk_reads_it(identifier, variable, path, address, monkeypatch):
-    # The Gemini SDK reads it as unset (its own host); the others would send to an empty address: refused, said why.
+    # The Gemini SDK reads "" as unset (its own host); the others, and Gemini's blanks, would be sent to as an
+    # address: refused, said why.
     monkeypatch.setenv(variable, address)
     invoker = build_lm_invoker(model_id=identifier, credentials="k", config={})
-    if variable == "GOOGLE_GEMINI_BASE_URL":
+    if variable == "GOOGLE_GEMINI_BASE_URL" and address == "":
         assert invoker._base_url() is None
     else:
         with pytest.raises(ValueError, match=f"^{variable} '.*' is empty"):

@@ -1,6 +1,7 @@
 """The OpenAI-style path over real HTTP: the `openai` SDK against a local fake chat-completions server."""
 
 import asyncio
+import base64
 import dataclasses
 import datetime
 import enum
@@ -402,6 +403,10 @@ TOOL_CALL_WIRES = {
         _tool_call_stream([_piece("c0", "get_weather", '{"city"', index=0)],
                           [_piece("c0", "get_weather", ': "Oslo"}', index=0)], [_piece("c1", "get_time", "{}", index=1)]),
         [_WEATHER, _TIME], False,
+    ),
+    "a name in two like parts": (
+        _tool_call_stream([_piece("c0", "echo_", "{", index=0)], [_piece(None, "echo_", "}", index=0)]),
+        [("c0", "echo_echo_", {})], True,
     ),
     "a whole answer, no index": (
         _completion(tool_calls=[_piece("c0", "get_weather", '{"city": "Oslo"}'), _piece("c1", "get_time", "{}")]),
@@ -1153,8 +1158,11 @@ async def test_a_key_in_the_base_urls_query_echoed_by_the_provider_is_masked(fak
     assert not [line for line in [report, *logged] if URL_KEY in line]
 
 
-async def test_a_password_in_the_base_url_echoed_by_the_provider_is_masked(fake):
-    fake.replies += [(401, {"error": {"message": "Invalid password p@ss-Word-77 for user bob"}})]
+# The password as decoded, and the Basic token the HTTP client sends for the user part.
+@pytest.mark.parametrize("echoed", ["p@ss-Word-77", base64.b64encode(b"bob:p@ss-Word-77").decode()],
+                         ids=["password", "basic-token"])
+async def test_a_password_in_the_base_url_echoed_by_the_provider_is_masked(fake, echoed):
+    fake.replies += [(401, {"error": {"message": f"Invalid password {echoed} for user bob"}})]
     model = build_lm_invoker(model_id=f"openai-compatible/{fake.base_url.replace('://', '://bob:p%40ss-Word-77@')}:m",
                              credentials=None, config={"retry_config": {"max_retries": 0, "timeout": 5.0}})
     with pytest.raises(ProviderError) as info:

@@ -13,13 +13,19 @@ from abc import ABC, abstractmethod
 from collections.abc import AsyncIterable, AsyncIterator, Awaitable, Callable, Mapping, Sequence
 from datetime import datetime, timezone
 from typing import Any, ClassVar, TypeVar
-from urllib.parse import unquote, unquote_plus, urlsplit, urlunsplit
+from urllib.parse import unquote_plus, urlsplit, urlunsplit
 
 import httpx
 import pydantic
 
 from qorv_core.constants import EventLevel, EventType
-from qorv_core.text_masking import mask_text, names_credential, refused_base_url_as, without_secrets
+from qorv_core.text_masking import (
+    mask_text,
+    names_credential,
+    refused_base_url_as,
+    user_part_credentials,
+    without_secrets,
+)
 from qorv_core.utils.error_chain import shown_as_is
 from qorv_core.utils.retry import RetryConfig
 
@@ -150,7 +156,8 @@ class BaseLMInvoker(ABC):
     credential_env_vars: ClassVar[tuple[str, ...]] = ()
     # The variable the provider's SDK reads a base URL from when the identifier gives none (None: it reads none).
     base_url_env_var: ClassVar[str | None] = None
-    # Whether the SDK reads that variable left empty as unset (its own host), rather than as an empty address.
+    # Whether the SDK reads that variable set to "" as unset (its own host), rather than as an empty address; one of
+    # blanks it would send to, so it is refused as any variable's.
     empty_base_url_env_var_is_unset: ClassVar[bool] = False
     # Request fields the invoker sets itself, which default hyperparameters may not override.
     reserved_hyperparameters: ClassVar[frozenset[str]] = frozenset()
@@ -242,7 +249,7 @@ class BaseLMInvoker(ABC):
         if self._model_id.path:
             return self._model_id.path
         given = os.environ.get(self.base_url_env_var) if self.base_url_env_var else None
-        if given is None or (self.empty_base_url_env_var_is_unset and not strip_blanks(given)):
+        if given is None or (self.empty_base_url_env_var_is_unset and given == ""):
             return None
         address = strip_blanks(given)
         if reason := unsendable_reason(address):
@@ -457,19 +464,13 @@ def base_url_and_query(url: str | None) -> tuple[str | None, bytes]:
 
 
 def url_credentials(url: str | None) -> list[str]:
-    """The credentials a base URL carries: its user part's password and the values of its query parameters
-    that name a credential ("?api-key=K", "?key=K"), each as written and as decoded (a provider may echo
-    either)."""
+    """The credentials a base URL carries: its user part's password (and the Basic credentials the HTTP client
+    sends for it, `user_part_credentials`) and the values of its query parameters that name a credential
+    ("?api-key=K", "?key=K"), each as written and as decoded (a provider may echo either)."""
     if not url:
         return []
     parts = urlsplit(url)
-    found: list[str] = []
-    try:
-        password = parts.password
-    except ValueError:  # a host part this parser refuses: the masker still sees the URL whole
-        password = None
-    if password:
-        found += [password, unquote(password)]
+    found = user_part_credentials(url)
     for piece in parts.query.split("&"):
         name, sep, value = piece.partition("=")
         if sep and value and names_credential(unquote_plus(name)):

@@ -6,7 +6,7 @@ import json
 import os
 import re
 import uuid
-from collections.abc import AsyncIterator, Mapping, Sequence
+from collections.abc import AsyncIterator, Collection, Mapping, Sequence
 from typing import Any, ClassVar
 
 import openai
@@ -188,7 +188,8 @@ def parse_openai_completion(completion: Any) -> LMOutput:
 class OpenAIStreamAccumulator:
     """Collects a streamed chat completion: text pieces, tool calls assembled from their pieces, final usage."""
 
-    def __init__(self) -> None:
+    def __init__(self, tool_names: Collection[str] = ()) -> None:
+        self._tool_names = frozenset(tool_names)  # the tools offered: which reading of a call's name pieces is meant
         self._text: list[str] = []
         self._calls: list[dict[str, Any]] = []  # in the order they began
         self._by_index: dict[int, dict[str, Any]] = {}  # the latest call begun at each index
@@ -214,9 +215,10 @@ class OpenAIStreamAccumulator:
             if call.id and not slot["id"]:  # a call's id is its first piece's: some hosts send one per piece
                 slot["id"] = call.id
             if call.function is not None:
-                # Some hosts repeat the whole name on every piece of a call: kept once.
-                if call.function.name and call.function.name != "".join(slot["name"]):
+                if call.function.name:
                     slot["name"].append(call.function.name)
+                    # Every piece so far the same name: the whole name repeated (some hosts), or a name in like parts.
+                    slot["repeated"] = slot["repeated"] and call.function.name == slot["name"][0]
                 if call.function.arguments:
                     slot["arguments"].append(call.function.arguments)
         piece = delta.content or getattr(delta, "refusal", None) or ""
@@ -238,12 +240,21 @@ class OpenAIStreamAccumulator:
         if slot is None or (other_id and (index is None or named)) or (
             index is None and not call_id and slot["name"] and named
         ):
-            slot = {"id": None, "name": [], "arguments": []}
+            slot = {"id": None, "name": [], "arguments": [], "repeated": True}
             self._calls.append(slot)
             if index is not None:
                 self._by_index[index] = slot
         self._last = slot
         return slot
+
+    def _name(self, slot: dict[str, Any]) -> str:
+        """A call's name from its pieces: joined, unless every piece was the same name and that name, not the joined
+        one, is among the tools offered (a host repeating the whole name on every piece)."""
+        joined = "".join(slot["name"])
+        first = slot["name"][0] if slot["name"] else ""
+        if len(slot["name"]) > 1 and slot["repeated"] and first in self._tool_names and joined not in self._tool_names:
+            return first
+        return joined
 
     def result(self, *, ended: bool = False) -> LMOutput:
         """The answer. `ended`: the host ended the stream with its end event, so a missing finish reason is read as
@@ -254,8 +265,7 @@ class OpenAIStreamAccumulator:
             # Ended, but with no choice at all (only "data: [DONE]", or usage alone): nothing the model said.
             raise NoAnswerError("the stream ended with no choice")
         calls = [
-            tool_call_from_text(slot["id"], "".join(slot["name"]), "".join(slot["arguments"]))
-            for slot in self._calls
+            tool_call_from_text(slot["id"], self._name(slot), "".join(slot["arguments"])) for slot in self._calls
         ]
         return LMOutput(
             response="".join(self._text), tool_calls=calls, token_usage=self._usage, finish_reason=self._finish_reason
@@ -387,7 +397,7 @@ class OpenAILMInvoker(BaseLMInvoker):
         try:
             if stream is None:
                 return parse_openai_completion(await client.chat.completions.create(**request))
-            accumulator = OpenAIStreamAccumulator()
+            accumulator = OpenAIStreamAccumulator([schema.name for schema in self._tool_schemas])
             chunks = await client.chat.completions.create(
                 **request, stream=True, stream_options={"include_usage": True}
             )
