@@ -266,7 +266,7 @@ def failure_reason(error: object, agent_name: str | None = None) -> str:
         if own_name and text.startswith(own_name, end):
             end += len(own_name)
         if end == start:
-            return text[start:]
+            return text[start:] or text  # a text of prefixes alone is shown as it is, never as an empty reason
         start = end
 
 

@@ -198,10 +198,11 @@ def test_an_error_without_text_is_named_by_its_type(error, shown):
         ("Error: Agent 'drawer': Error in A2A streaming: disk full", "drawer", "disk full"),
         ("Agent 'other': disk full", "drawer", "Agent 'other': disk full"),  # another agent's name stays
         ("Error: Error: disk full", None, "disk full"),
+        ("Error: ", "drawer", "Error: "),  # prefixes alone: no empty reason
         # A remote's text repeating both a million times: cut once (a copy per repeat would take hours).
         ("Agent 'drawer': Error: " * 1_000_000 + "disk full", "drawer", "disk full"),
     ],
-    ids=["prefixes-and-name", "other-name", "repeated-prefix", "a-million-repeats"],
+    ids=["prefixes-and-name", "other-name", "repeated-prefix", "prefixes-alone", "a-million-repeats"],
 )
 def test_failure_reason_leaves_out_the_leading_prefixes_and_own_name(text, agent_name, shown):
     assert exceptions.failure_reason(text, agent_name) == shown
