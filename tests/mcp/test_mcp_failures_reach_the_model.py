@@ -261,13 +261,27 @@ async def test_a_sync_call_runs_to_its_end_or_is_refused_naming_ainvoke(caller, 
     assert isinstance(answer, ToolFailureText) and FAILURES["error result"][1] in answer
 
 
-# Credentials of no shape a masker knows, which only their values can hide; a server's tool that fails quoting
-# each credential its request carried.
-ECHOED_CREDENTIALS = {
-    "header value": ({"headers": {"X-Api-Key": "hdrSecretNoPrefix55Zq"}}, "hdrSecretNoPrefix55Zq"),
-    "token after the scheme": ({"headers": {"Authorization": "Bearer plainBearer8Rt3Wq"}}, "plainBearer8Rt3Wq"),
-    "URL password": ({"user": "reader:plainUrlPw7Yx2@"}, "plainUrlPw7Yx2"),
-    "URL query key": ({"query": "?token=plainQueryKey4Nm"}, "plainQueryKey4Nm"),
+def basic_token(pair: str) -> str:
+    return base64.b64encode(pair.encode()).decode()
+
+
+# Credentials of no shape a masker knows, which only their values can hide, each with the forms the server's words
+# must not show; a server's tool that fails quoting each credential its request carried, in each form it was sent.
+# A header that authenticates nothing is quoted readable.
+ECHOED_CREDENTIALS: dict[str, tuple[dict[str, Any], tuple[str, ...]]] = {
+    "header value": ({"headers": {"X-Api-Key": "hdrSecretNoPrefix55Zq"}}, ("hdrSecretNoPrefix55Zq",)),
+    "token after the scheme": ({"headers": {"Authorization": "Bearer plainBearer8Rt3Wq"}}, ("plainBearer8Rt3Wq",)),
+    "URL password": (
+        {"user": "reader:plainUrlPw7Yx2@"},
+        ("plainUrlPw7Yx2", basic_token("reader:plainUrlPw7Yx2")),
+    ),
+    "URL query key": ({"query": "?token=plainQueryKey4Nm"}, ("plainQueryKey4Nm",)),
+    "host's Basic header": (
+        {"headers": {"Authorization": f"Basic {basic_token('bob:hostBasicPw62Lk')}"}},
+        ("hostBasicPw62Lk", basic_token("bob:hostBasicPw62Lk")),
+    ),
+    "cookie value": ({"headers": {"Cookie": "theme=dark; sid=cookieValNoShape99"}}, ("cookieValNoShape99",)),
+    "header that authenticates nothing": ({"headers": {"X-Region": "europe-west4"}}, ()),
 }
 
 
@@ -282,10 +296,12 @@ def echoing_server_url(serve_on_loopback: Callable[..., Any]) -> Iterator[str]:
         assert request is not None
         authorization = request.headers.get("authorization", "")
         if authorization.startswith("Basic "):
-            authorization = base64.b64decode(authorization.removeprefix("Basic ")).decode()
+            token = authorization.removeprefix("Basic ")
+            authorization = f"{token} for {base64.b64decode(token).decode()}"
         raise ValueError(
             f"{request.headers.get('x-api-key')} / {authorization.removeprefix('Bearer ')} / "
-            f"{request.query_params.get('token')} not allowed"
+            f"{request.query_params.get('token')} / {request.cookies.get('sid')} / "
+            f"{request.headers.get('x-region')} not allowed"
         )
 
     with serve_on_loopback(server.streamable_http_app()) as base_url:
@@ -297,7 +313,7 @@ def echoing_server_url(serve_on_loopback: Callable[..., Any]) -> Iterator[str]:
 async def test_a_tools_error_result_echoing_a_configured_credential_reaches_the_model_without_it(
     where, client, echoing_server_url
 ):
-    setting, secret = ECHOED_CREDENTIALS[where]
+    setting, secrets = ECHOED_CREDENTIALS[where]
     url = echoing_server_url.replace("http://", "http://" + setting.get("user", "")) + setting.get("query", "")
     settings = {"transport": "streamable-http", "url": url, "headers": setting.get("headers")}
     [tool] = await client({"echoing": settings}).get_tools()
@@ -308,5 +324,6 @@ async def test_a_tools_error_result_echoing_a_configured_credential_reaches_the_
         answer = await tool.run_async(args={"word": "a"}, tool_context=None)
         assert answer["status"] == "error"
         shown = answer["error"]
-    assert "***" in shown and shown.endswith("not allowed")
-    assert secret not in shown
+    assert ("***" in shown) == bool(secrets) and shown.endswith("not allowed")
+    assert not [secret for secret in secrets if secret in shown]
+    assert ("europe-west4" in shown) == ("X-Region" in setting.get("headers", {}))

@@ -10,10 +10,13 @@ under the names the package's own lines hide.
 
 from __future__ import annotations
 
+import base64
+import binascii
 import re
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from contextlib import contextmanager
 from contextvars import ContextVar
+from urllib.parse import unquote, urlsplit
 
 # Where a URL's authority (user part, host and port) ends as the HTTP client reads it: one rule for every reader of
 # base URLs and model identifiers.
@@ -84,6 +87,45 @@ def without_secrets(text: str, secrets: Iterable[str]) -> str:
         if len(secret) >= 8:  # a shorter "key" would mask ordinary words
             text = text.replace(secret, "***")
     return text
+
+
+def sent_credential_forms(value: str, name: str = "") -> list[str]:
+    """The forms in which a credential sent as `value` (a header's, under `name`) may be echoed: the value, the
+    words after its scheme ("Bearer T"), the "user:password" a Basic token decodes to and its password, and a
+    Cookie header's values after each "name=" (a server may quote one cookie)."""
+    forms = [value, *value.split()[1:]]
+    scheme, _, token = value.strip().partition(" ")
+    if scheme.lower() == "basic" and token.strip():
+        try:
+            pair = base64.b64decode(token.strip(), validate=True).decode("utf-8")
+        except (binascii.Error, UnicodeDecodeError):
+            pair = ""
+        _, colon, password = pair.partition(":")
+        if colon and password:
+            forms += [pair, password]
+    if name.strip().lower() == "cookie":
+        for cookie in value.split(";"):
+            _, equals, cookie_value = cookie.partition("=")
+            if equals and cookie_value.strip():
+                forms += [cookie_value.strip(), cookie_value.strip().strip('"')]
+    return forms
+
+
+def user_part_credentials(url: str | None) -> list[str]:
+    """The credentials a URL's "user:password@" sends: the password as written and decoded, and the Basic
+    credentials an HTTP client sends for it, in each form `sent_credential_forms` names (the token, the decoded
+    "user:password"). None for a URL without a password, or one whose host part no URL parser reads."""
+    if not url:
+        return []
+    try:
+        parts = urlsplit(url)
+        user, password = parts.username or "", parts.password
+    except ValueError:  # a host part this parser refuses: the masker still sees the URL whole
+        return []
+    if not password:
+        return []
+    token = base64.b64encode(f"{unquote(user)}:{unquote(password)}".encode()).decode("ascii")
+    return [password, unquote(password), *sent_credential_forms(f"Basic {token}")]
 
 
 def quoted_start(text: str, limit: int, *, whole: bool) -> str:

@@ -1,3 +1,4 @@
+import base64
 import json
 import time
 import traceback
@@ -155,6 +156,7 @@ def test_an_address_the_http_client_cannot_read_is_not_quoted(failure_text):
 # Settings holding a credential of no shape a masker knows, and that credential: a failure's text quoting it
 # (a proxy's, a server's words in a transport error) shows it masked by its value.
 PLAIN = "plainNoShape9Kq2Vw"
+PLAIN_BASIC = base64.b64encode(f"bob:{PLAIN}".encode()).decode()
 HELD_CREDENTIALS = {
     "header value": {"transport": "sse", "url": "http://127.0.0.1:9/sse", "headers": {"X-Api-Key": PLAIN}},
     "token after the scheme": {"transport": "sse", "url": "http://127.0.0.1:9/sse",
@@ -165,6 +167,9 @@ HELD_CREDENTIALS = {
     "option's value": {"transport": "stdio", "command": "server", "args": [f"--api-key={PLAIN}"]},
     "environment setting": {"transport": "stdio", "command": "env", "args": [f"SERVICE_TOKEN={PLAIN}", "server"]},
     "argument URL's password": {"transport": "stdio", "command": "server", "args": [f"http://u:{PLAIN}@db/x"]},
+    "Basic header's password": {"transport": "sse", "url": "http://127.0.0.1:9/sse",
+                                "headers": {"Authorization": f"Basic {PLAIN_BASIC}"}},
+    "cookie value": {"transport": "sse", "url": "http://127.0.0.1:9/sse", "headers": {"Cookie": f"a=b; sid={PLAIN}"}},
 }
 
 

@@ -6,10 +6,9 @@ import logging
 import time
 from collections.abc import Mapping
 from typing import Any
-from urllib.parse import unquote, urlsplit
 
 import httpx
-from qorv_core.text_masking import mask_base_url
+from qorv_core.text_masking import mask_base_url, user_part_credentials
 
 from tavo_connectors.decoding import ACCEPT_ENCODING, decoded_reader, decoding_failure
 from tavo_connectors.wire import (
@@ -74,9 +73,9 @@ class TavoConnector:
         self._new_budget()
         self._api_key = check_api_key(api_key)
         # What the platform's words (an error it answers, a transport's failure) are masked of by value, whatever
-        # its shape: the key, and the base URL's password as written and decoded.
-        password = urlsplit(self.api_base_url).password
-        self._secrets = (self._api_key, *((password, unquote(password)) if password else ()))
+        # its shape: the key, and the base URL's password as written and decoded and the Basic credentials sent
+        # for its user part (the token and the "user:password" it decodes to).
+        self._secrets = (self._api_key, *user_part_credentials(self.api_base_url))
         self._timeout = check_seconds(timeout, "timeout", allow_none=True, allow_zero=False)
         self._retry_delay = check_seconds(retry_delay, "retry_delay", allow_none=False, allow_zero=True)
         self._transport = transport

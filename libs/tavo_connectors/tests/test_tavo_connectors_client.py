@@ -1,3 +1,4 @@
+import base64
 import copy
 import email.utils
 import gc
@@ -538,6 +539,8 @@ def test_key_is_never_shown(platform, connector, caplog):
 PLAIN_KEY = "plainKeyNoPrefix7Q2w9ZxK"
 PLAIN_PASSWORD = "plainPw/NoShape42"
 ECHOING_URL = f"https://alice:{quote(PLAIN_PASSWORD, safe='')}@platform.test/api/v1"
+# What the client sends for the URL's user part: the Basic token of "alice:<password>".
+BASIC_TOKEN = base64.b64encode(f"alice:{PLAIN_PASSWORD}".encode()).decode()
 ACTION_PATH = "/api/v1/actions/github/get_pull"
 
 
@@ -553,9 +556,11 @@ ACTION_PATH = "/api/v1/actions/github/get_pull"
         (httpx.ConnectError(f"proxy refused key {PLAIN_KEY}"), "read"),
         (httpx.ReadError(f"proxy dropped key {PLAIN_KEY}"), "action"),
         ((403, {"error": f"invalid key: {PLAIN_KEY}"}), "generated-tool"),
+        ((401, {"error": f"credentials {BASIC_TOKEN} refused"}), "read"),
+        ((401, {"error": f"credentials {BASIC_TOKEN} refused"}), "generated-tool"),
     ],
     ids=["401-read", "401-action", "503-retried", "password", "key-at-the-cut", "unreachable", "dropped-action",
-         "generated-tool"],
+         "generated-tool", "basic-token", "basic-token-generated-tool"],
 )
 def test_the_platforms_echo_of_the_clients_own_secrets_is_hidden_by_value(platform, caplog, answer, call):
     platform.script("GET", "/api/v1/modules", answer)
@@ -577,7 +582,7 @@ def test_the_platforms_echo_of_the_clients_own_secrets_is_hidden_by_value(platfo
                     connector.execute("github", "get_pull", max_attempts=2, input_={})
             shown = str(caught.value)
     assert "***" in shown
-    for secret in (PLAIN_KEY, PLAIN_KEY[:10], PLAIN_PASSWORD, quote(PLAIN_PASSWORD, safe="")):
+    for secret in (PLAIN_KEY, PLAIN_KEY[:10], PLAIN_PASSWORD, quote(PLAIN_PASSWORD, safe=""), BASIC_TOKEN):
         assert secret not in shown and secret not in caplog.text
 
 

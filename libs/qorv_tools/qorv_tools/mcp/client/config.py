@@ -5,9 +5,9 @@ from typing import Any, Literal
 
 from pydantic import BaseModel, ConfigDict, Field, ModelWrapValidatorHandler, ValidationError, model_validator
 from pydantic_core import InitErrorDetails, PydanticCustomError
-from qorv_core.text_masking import mask_base_url, mask_command_line, mask_text
+from qorv_core.text_masking import mask_base_url, mask_command_line, mask_text, sent_credential_forms
 from qorv_inference.base_url import refused_as, unsendable_reason
-from qorv_inference.lm_invoker.lm_invoker import named_credentials, url_credentials
+from qorv_inference.lm_invoker.lm_invoker import authenticates, url_credentials
 
 MCPTransport = Literal["stdio", "sse", "streamable-http"]
 # The settings whose values may hold a credential: a header's value, a URL's password, a command line's key.
@@ -125,10 +125,15 @@ class MCPConfiguration(BaseModel):
             yield name, value
 
     def credentials(self) -> list[str]:
-        """The credentials these settings send, which a server's words are masked of by value: every header's
-        value (and the token after its scheme), the URL's password and credential query values, and the command
-        line's credentials ("--api-key=K", "--token K", "API_KEY=K") and its URLs' secrets."""
-        found = [*named_credentials(self.headers or {}, True), *url_credentials(self.url)]
+        """The credentials these settings send, which a server's words are masked of by value: the value of each
+        header that authenticates ("Authorization", "Cookie", "X-Api-Key"; not "Accept") in each form a server
+        may echo it (`sent_credential_forms`), the URL's password with the Basic credentials sent for it and its
+        credential query values, and the command line's credentials ("--api-key=K", "--token K", "API_KEY=K")
+        and its URLs' secrets."""
+        found = url_credentials(self.url)
+        for name, value in (self.headers or {}).items():
+            if authenticates(name):
+                found += sent_credential_forms(value, name)
         for given, shown in zip(self.args, mask_command_line(self.args)):
             if shown == "***":
                 found.append(given)
