@@ -183,7 +183,12 @@ class _KeptValues:
         self._by_start: dict[str, set[str]] = {}
         # Values shorter than `INDEXED_START` kept: only then does a text's every shorter piece need a look-up.
         self._short = 0
+        # Changed with every value added or forgotten: a text scrubbed again under the same one gives the same text.
+        self.version = 0
         self._lock = threading.Lock()
+
+    def __bool__(self) -> bool:
+        return bool(self._by_start)
 
     @staticmethod
     def _start(value: str) -> str:
@@ -192,6 +197,7 @@ class _KeptValues:
     def add(self, values: tuple[str, ...]) -> None:
         values = tuple(dict.fromkeys(values))
         with self._lock:
+            self.version += 1
             self._calls.append(values)
             for value in values:
                 count = self._counts.get(value, 0)
@@ -217,25 +223,38 @@ class _KeptValues:
 
     def clear(self) -> None:
         with self._lock:
+            self.version += 1
             self._calls.clear()
             self._counts.clear()
             self._by_start.clear()
             self._short = 0
 
-    def starting_in(self, lowered: str, starts: set[str]) -> list[str]:
-        """The kept values whose start stands in `lowered`; `starts` holds its pieces of `INDEXED_START` characters."""
+    @property
+    def has_short(self) -> bool:
+        return self._short > 0
+
+    def starting_in(self, lowered: str, pieces: set[str]) -> list[str]:
+        """The kept values whose start stands in `lowered`; `pieces` holds its pieces (`_text_pieces`)."""
         found: list[str] = []
         with self._lock:
             if not self._by_start:
                 return found
-            pieces = starts | {lowered[index : index + LONG_START] for index in range(len(lowered) - LONG_START + 1)}
-            if self._short:
-                pieces |= {lowered[index : index + 3] for index in range(len(lowered) - 2)}
             for piece in pieces:
                 values = self._by_start.get(piece)
                 if values:
                     found.extend(values)
         return found
+
+
+def _text_pieces(lowered: str, kept: bool, short: bool) -> set[str]:
+    """A text's pieces of `INDEXED_START` characters, and with values `kept` of `LONG_START` (and of 3, for `short`
+    ones kept), built once for every search in it: each costs a pass over the text."""
+    pieces = {lowered[index : index + INDEXED_START] for index in range(len(lowered) - INDEXED_START + 1)}
+    if kept:
+        pieces.update({lowered[index : index + LONG_START] for index in range(len(lowered) - LONG_START + 1)})
+    if short:
+        pieces.update({lowered[index : index + 3] for index in range(len(lowered) - 2)})
+    return pieces
 
 
 # Other calls' distinctive values, and their ordinary ones (taken out only of error texts recorded after a call).
@@ -269,6 +288,16 @@ def _pattern(own: tuple[str, ...], others: tuple[str, ...]) -> re.Pattern[str]:
     return re.compile(f"(?=({'|'.join(parts)}))", re.IGNORECASE)
 
 
+# Texts this long are scrubbed once for the same values looked for: telemetry hands one error's text over from
+# several places (a span's status and exception event, the error event), and each search costs a pass over it.
+# The last `_SCRUBBED_KEPT` such texts are kept with their scrubbed forms.
+_SCRUBBED_FROM_LENGTH = 65_536
+_SCRUBBED_KEPT = 4
+# Each by the values looked for, then by the version of the ordinary ones kept (None: those not looked for).
+_scrubbed: dict[tuple[Any, ...], dict[int | None, str]] = {}
+_scrubbed_lock = threading.Lock()
+
+
 def without_tool_call_arguments(text: str, error: BaseException | None = None, *, ordinary_too: bool = False) -> str:
     """`text` with the argument values of the tool calls in progress, and of those `error` left, hidden; and
     the distinctive values of the failed calls kept (their ordinary ones too with `ordinary_too`), as whole
@@ -276,14 +305,37 @@ def without_tool_call_arguments(text: str, error: BaseException | None = None, *
     if not text:
         return text
     own = dict.fromkeys((*_current.get(), *_texts_of(error)))
+    if not own and not _kept and not (ordinary_too and _kept_ordinary):
+        return text  # nothing to look for
+    if len(text) < _SCRUBBED_FROM_LENGTH:
+        return _without(text, tuple(own), ordinary_too)
+    key = (text, tuple(own), _kept.version)
+    ordinary = _kept_ordinary.version if ordinary_too else None
+    with _scrubbed_lock:
+        forms = _scrubbed.get(key, {})
+        scrubbed = forms.get(ordinary)
+        if scrubbed is None and ordinary is None and any(form == text for form in forms.values()):
+            scrubbed = text  # nothing found with the ordinary values too: nothing without them either
+    if scrubbed is None:
+        scrubbed = _without(text, key[1], ordinary_too)
+        with _scrubbed_lock:
+            _scrubbed.setdefault(key, {})[ordinary] = scrubbed
+            while len(_scrubbed) > _SCRUBBED_KEPT:
+                del _scrubbed[next(iter(_scrubbed))]
+    return scrubbed
+
+
+def _without(text: str, own: tuple[str, ...], ordinary_too: bool) -> str:
     # A plain search first: a text usually holds none of them, and one pattern of hundreds is slow to run. Only
     # values whose first four characters stand somewhere in the text are searched for (one look-up each).
     lowered = text.lower()
-    starts = {lowered[index : index + INDEXED_START] for index in range(len(lowered) - INDEXED_START + 1)}
-    own_known = tuple(value for value in own if len(value) < INDEXED_START or value[:INDEXED_START] in starts)
-    others = _kept.starting_in(lowered, starts)
+    # Of the text's pieces only those of `INDEXED_START` characters are as long as an own value's start.
+    kept = [_kept, _kept_ordinary] if ordinary_too else [_kept]
+    text_pieces = _text_pieces(lowered, any(kept), any(values.has_short for values in kept))
+    own_known = tuple(value for value in own if len(value) < INDEXED_START or value[:INDEXED_START] in text_pieces)
+    others = _kept.starting_in(lowered, text_pieces)
     if ordinary_too:
-        others += _kept_ordinary.starting_in(lowered, starts)
+        others += _kept_ordinary.starting_in(lowered, text_pieces)
     others_known = tuple(dict.fromkeys(value for value in others if value not in own))
     own_present = tuple(value for value in own_known if value in lowered)
     others_present = tuple(sorted(value for value in others_known if value in lowered))

@@ -9,6 +9,7 @@ through OpenTelemetry or through Sentry alone x the agent x whether the host set
 
 import contextvars
 import json
+from concurrent.futures import ThreadPoolExecutor
 import uuid
 import warnings
 from typing import Any
@@ -450,6 +451,35 @@ def test_a_text_costs_the_same_however_many_failed_calls_are_kept():
     # 131,072 values kept: only those whose start stands in the text are looked at, none here.
     assert looked_at == [0, 0]
     assert without_tool_call_arguments("Item255x0511K failed") == "*** failed"
+
+
+def test_a_long_text_is_searched_once_for_the_same_values_wherever_it_is_scrubbed(monkeypatch):
+    # One error's text reaches a span's status, its exception event and the error event: each search of a long text
+    # costs passes over it on the loop. Searched again only when the values looked for change.
+    track_tool_call_arguments()
+    _fail_with({"account": "ACC-000111222333"})
+    built: list[int] = []
+    text_pieces = tool_call_arguments._text_pieces
+    monkeypatch.setattr(tool_call_arguments, "_text_pieces", lambda *args: built.append(1) or text_pieces(*args))
+    filler = "remote said: ab12 cd34, " * 5_000
+    text = f"{filler} ACC-000111222333 ACC-999888777666 {filler}"
+    hidden = f"{filler} *** ACC-999888777666 {filler}"
+
+    for scrub in (telemetry.telemetry_text, telemetry.span_error_text_without_arguments, telemetry.telemetry_text):
+        assert scrub(text) == hidden
+    error = RuntimeError(text)
+    assert telemetry.error_text_without_arguments(text, error) == hidden
+    # Once, then once more with the ordinary values too.
+    assert len(built) == 2
+    _fail_with({"account": "ACC-999888777666"})
+    assert telemetry.telemetry_text(text) == f"{filler} *** *** {filler}"
+    assert len(built) == 3
+    # One past the texts kept: the first is searched anew, and found alike.
+    others = [f"{filler} ACC-000111222333 {number}" for number in range(tool_call_arguments._SCRUBBED_KEPT + 1)]
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(without_tool_call_arguments, others)) == [f"{filler} *** {n}" for n in range(len(others))]
+    assert without_tool_call_arguments(text) == f"{filler} *** *** {filler}"
+    assert len(built) == 3 + len(others) + 1
 
 
 @pytest.mark.parametrize(("value", "text", "expected"), [

@@ -33,6 +33,8 @@ from tavo_core.telemetry.opentelemetry.sampler import TracesSamplerSampler
 from tavo_core.telemetry.opentelemetry.sentry_exporter import encode_spans
 from tavo_core.telemetry.opentelemetry.span_errors import ErrorTextsScrubber, record_error, scrub_span_errors_with
 from tavo_core.telemetry.scrub import (
+    CUT_MARK,
+    MOST_TEXT_LENGTH,
     scrub_event,
     scrub_sampling_context,
     scrub_value,
@@ -112,6 +114,7 @@ def _sampler(context):
         (
             SentryConfig(dsn="", traces_sampler=_sampler, environment="dev", release="p@1+2"),
             {"dsn": None, "environment": "dev", "release": "p@1+2", "data_collection": WITHOUT_PERSONAL_DATA,
+             "max_value_length": MOST_TEXT_LENGTH,
              "before_send": callable, "before_breadcrumb": callable, "before_send_span": callable,
              "before_send_log": callable,
              "traces_sampler": _sampler},
@@ -119,7 +122,8 @@ def _sampler(context):
         (
             # OpenTelemetry samples; Sentry must not trace the same requests a second time.
             SentryConfig(traces_sampler=_sampler, send_default_pii=True, open_telemetry_config=OpenTelemetryConfig()),
-            {"dsn": None, "environment": None, "release": None, "data_collection": {}},
+            {"dsn": None, "environment": None, "release": None, "data_collection": {},
+             "max_value_length": MOST_TEXT_LENGTH},
         ),
     ],
 )
@@ -1115,6 +1119,44 @@ def test_an_item_whose_scrubbing_fails_is_sent_without_its_texts(config, hook, i
 
     assert sent is not None and kept(sent) == expected
     assert PLANTED_EMAIL not in json.dumps(sent) and "\u2028" not in json.dumps(sent)
+
+
+_LONG_TEXT = f"{PLANTED_EMAIL} " + "remote said: ab12 cd34, " * 50_000
+_SPAN_ID = "1234567890123456"
+
+
+@pytest.mark.parametrize("sent", [
+    lambda options, config: options["before_send"]({"message": _LONG_TEXT}, {})["message"],
+    lambda options, config: options["before_send"](
+        {"exception": {"values": [{"type": "ValueError", "value": _LONG_TEXT}]}},
+        {"exc_info": (ValueError, ValueError(), None)},
+    )["exception"]["values"][0]["value"],
+    lambda options, config: options["before_send_span"](
+        {"name": "s", "span_id": _SPAN_ID, "attributes": {"a": _LONG_TEXT}}, {})["attributes"]["a"],
+    lambda options, config: options["before_send_span"]({"name": _LONG_TEXT, "span_id": _SPAN_ID}, {})["name"],
+    lambda options, config: options["before_send_log"]({"body": _LONG_TEXT, "attributes": {}}, {})["body"],
+    lambda options, config: options["before_breadcrumb"]({"message": _LONG_TEXT}, {})["message"],
+    lambda options, config: error_text_scrubber(config)(_LONG_TEXT, ValueError()),
+    lambda options, config: span_text_scrubber(config).for_errors()(_LONG_TEXT),
+], ids=["event message", "event error", "span attribute", "span name", "log body", "breadcrumb", "span's error",
+        "span's error recorded elsewhere"])
+def test_a_long_text_is_cut_before_its_maskers_read_it(sent):
+    # Each masker's pass over a text of megabytes would hold the loop that recorded it; the event would carry it all.
+    read: list[int] = []
+
+    def masker(text: str, *error: BaseException) -> str:
+        read.append(len(text))
+        return mask_pii(text)
+
+    config = SentryConfig(
+        text_masker=masker, name_masker=masker, error_text_masker=masker, span_error_text_masker=masker
+    )
+    text = sent(sentry_init_options(config), config)
+
+    assert read and max(read) <= MOST_TEXT_LENGTH
+    assert len(text) <= MOST_TEXT_LENGTH and text.startswith("[EMAIL] remote said") and text.endswith(CUT_MARK)
+    # Cut where a blank stands, not inside a word.
+    assert _LONG_TEXT.replace(PLANTED_EMAIL, "[EMAIL]").startswith(text.removesuffix(CUT_MARK) + " ")
 
 
 # --- the trace's sampling context (envelope "trace" header, outgoing `baggage`) --------------------------

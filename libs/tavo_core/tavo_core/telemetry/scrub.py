@@ -58,6 +58,36 @@ def without_validation_inputs(text: str) -> str:
     return "\n".join(lines)
 
 
+# A text past this many characters is cut, `CUT_MARK` included, before it is scrubbed and sent, as a log line's
+# message is: its scrubbing would cost passes over megabytes on the loop that recorded it, and the event would
+# carry them all.
+MOST_TEXT_LENGTH = 500_000
+CUT_MARK = "... [TRUNCATED]"
+_HEAD_LENGTH = MOST_TEXT_LENGTH - len(CUT_MARK)
+# A cut goes back to the last blank this near the limit, so that it splits no token a masker would know whole.
+_CUT_BLANK_WITHIN = 1_000
+
+
+def cut_long(text: str) -> str:
+    """`text` within `MOST_TEXT_LENGTH` characters, its end cut off where longer (before `CUT_MARK` is added)."""
+    if len(text) <= MOST_TEXT_LENGTH:
+        return text
+    blank = max(text.rfind(" ", _HEAD_LENGTH - _CUT_BLANK_WITHIN, _HEAD_LENGTH),
+                text.rfind("\n", _HEAD_LENGTH - _CUT_BLANK_WITHIN, _HEAD_LENGTH))
+    return text[: blank if blank > 0 else _HEAD_LENGTH]
+
+
+def bounded(scrub: TextScrubber) -> TextScrubber:
+    """`scrub` given a text cut within `MOST_TEXT_LENGTH` characters; `CUT_MARK` added after the scrubbing, so the
+    scrubber sees the text end where it was cut (a value cut short there is still hidden)."""
+
+    def scrub_bounded(text: str) -> str:
+        head = cut_long(text)
+        return scrub(head) if head is text else scrub(head) + CUT_MARK
+
+    return scrub_bounded
+
+
 @dataclass(frozen=True)
 class TelemetryScrubber:
     """Scrubs telemetry's values (messages, attributes, breadcrumbs) when called, its names with `name`, and the
@@ -99,7 +129,9 @@ def text_scrubber(
     def scrub_error(text: str) -> str:
         return scrub(error_masker(text)) if error_masker is not None else scrub(text)
 
-    return TelemetryScrubber(scrub, name_masker or masker, scrub_error if error_masker is not None else None)
+    return TelemetryScrubber(
+        bounded(scrub), bounded(name_masker or masker), bounded(scrub_error) if error_masker is not None else None
+    )
 
 
 # Keys whose values are names (an exception's type, a logger, a transaction, a route, a frame's function, a

@@ -10,9 +10,12 @@ from urllib.parse import urlsplit, urlunsplit
 from tavo_core.logger.regex_pii_logger_handler import mask_pii_and_secrets
 from tavo_core.telemetry.config import SentryConfig
 from tavo_core.telemetry.scrub import (
+    CUT_MARK,
     HIDDEN_INPUT,
+    MOST_TEXT_LENGTH,
     TelemetryScrubber,
     TextScrubber,
+    cut_long,
     names_of,
     scrub_event,
     scrub_log,
@@ -100,7 +103,13 @@ def error_text_scrubber(config: SentryConfig) -> ErrorTextScrubber | None:
     take_out = config.error_text_masker
     if take_out is None:
         return lambda text, error: scrub(text)
-    return lambda text, error: scrub(take_out(text, error))
+
+    def scrub_error(text: str, error: BaseException) -> str:
+        # Cut before the host's masker reads it too: `scrub` leaves a text within the bound as it is.
+        head = cut_long(text)
+        return scrub(take_out(head, error)) + ("" if head is text else CUT_MARK)
+
+    return scrub_error
 
 
 def _reported_error(hint: dict[str, Any]) -> BaseException | None:
@@ -239,6 +248,8 @@ def sentry_init_options(config: SentryConfig) -> dict[str, Any]:
         "environment": config.environment,
         "release": config.release,
         "data_collection": data_collection_for(config.send_default_pii),
+        # An event's texts are cut as the scrubbing cuts them, personal data sent or not.
+        "max_value_length": MOST_TEXT_LENGTH,
     }
     scrub = span_text_scrubber(config)
     scrub_error = error_text_scrubber(config)
