@@ -1339,8 +1339,15 @@ def test_saves_given_up_on_loops_their_hosts_closed_or_dropped_are_let_go_howeve
         turns_last = len(view._task_calls)
     finally:
         tracemalloc.stop()
+
+    async def what_was_left_ends() -> None:
+        # A loop held up past the store's sleep has its save end in its run, only the callbacks after it left.
+        left = asyncio.all_tasks() - {asyncio.current_task()}
+        if left:
+            await asyncio.wait(left)
+
     for loop in kept_loops:
-        loop.run_until_complete(asyncio.wait(asyncio.all_tasks(loop)))  # the saves left there end
+        loop.run_until_complete(what_was_left_ends())  # run again: the saves and callbacks left there end
         loop.close()
     run_again, kept_loops[:] = bool(kept_loops), []
     if not run_again:
