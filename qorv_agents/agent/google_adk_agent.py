@@ -21,6 +21,7 @@ import inspect
 import json
 import math
 import os
+import re
 import sys
 import time
 import uuid
@@ -28,6 +29,7 @@ from collections import deque
 from collections.abc import AsyncGenerator, AsyncIterator, Iterator, Mapping, Set
 from contextlib import aclosing, asynccontextmanager, contextmanager
 from functools import partial
+from itertools import accumulate
 from typing import Any, cast
 
 from a2a.types import AgentCard
@@ -424,6 +426,21 @@ def _most_levels() -> int:
     return sys.getrecursionlimit() // 2
 
 
+# A string, a number or a word of JSON text: each one is a level of its own, as a value is on ADK's walks.
+_JSON_LEAF = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"|[^\s\[\]{},:"]+')
+_NOT_BRACKET = re.compile(r"[^\[\]{}<>]+")
+_LEVEL_STEPS = {"[": 1, "{": 1, "<": 1, "]": -1, "}": -1, ">": -1}
+
+
+def _written_levels(text: str) -> int:
+    """How many levels the JSON `text` nests, as ADK's walks of it read back go down them: the whole value is the
+    first, each map and list one below the one holding it, each value in it (a map's key with its value) one below
+    it. Every value in the text counts, however it came to be written there (a dataclass or model as its fields, a
+    set as a list, a map not a dict as a dict). Linear in the text."""
+    marks = _NOT_BRACKET.sub("", _JSON_LEAF.sub("<>", text))  # each leaf a level opened and closed
+    return max(accumulate(map(_LEVEL_STEPS.__getitem__, marks)), default=0)
+
+
 def _own_form(value: Any, records: bool) -> Any:
     """`value` as ADK and a model's wire write it themselves, where they do: an enum as its value, a datetime in ISO
     form, bytes as their URL-safe Base64, NaN or an infinity as its text (strict JSON has no word for them), and
@@ -449,20 +466,18 @@ def _own_form(value: Any, records: bool) -> Any:
     return value
 
 
-def _wire_form(answer: Any, records: bool) -> tuple[Any, int]:
+def _wire_form(answer: Any, records: bool) -> Any:
     """`answer` with every value `_own_form` knows in that form, through its dicts, lists, tuples, sets and deques
-    (an enum as a key too), anything else left for `json_text`, and how many levels it nests; the answer itself (and 0) where it
-    holds itself. A walk keeping its own stack, each container met once: linear in what the answer holds, at any
-    depth."""
+    (an enum as a key too), anything else left for `json_text`; the answer itself where it holds itself. A walk
+    keeping its own stack, each container met once: linear in what the answer holds, at any depth."""
     built: dict[int, Any] = {}  # each value met (by id) as written
     held: list[Any] = []  # the values met and the forms made, alive while the walk lasts, so no id is taken twice
     open_ids: set[int] = set()
-    deepest = 0
     # A value still to write (parts None), or one whose parts are written: ("map", keys, values), ("list", items)
     # or ("as", the form it is written as).
-    stack: list[tuple[Any, int, Any]] = [(answer, 1, None)]
+    stack: list[tuple[Any, Any]] = [(answer, None)]
     while stack:
-        item, level, parts = stack.pop()
+        item, parts = stack.pop()
         ident = id(item)
         if parts is not None:
             open_ids.discard(ident)
@@ -476,33 +491,32 @@ def _wire_form(answer: Any, records: bool) -> tuple[Any, int]:
         if ident in built:
             continue
         if ident in open_ids:
-            return answer, 0
-        deepest = max(deepest, level)
+            return answer
         form = _own_form(item, records)
         if form is not item:
             held.append(form)
-            parts, children, below = ("as", form), [form], level
+            parts, children = ("as", form), [form]
         elif isinstance(item, dict):
             keys = [key.value if isinstance(key, enum.Enum) else key for key in item]
             values = list(item.values())
-            parts, children, below = ("map", keys, values), values, level + 1
+            parts, children = ("map", keys, values), values
         elif isinstance(item, list | tuple) or (records and isinstance(item, set | frozenset | deque)):
             # A set or deque as a list, as JSON has none (`json_text` writes one holding a map not a dict so itself).
             items = item if isinstance(item, list | tuple) else list(item)
-            parts, children, below = ("list", items), list(items), level + 1
+            parts, children = ("list", items), list(items)
         else:
             built[ident] = item
             continue
         held.append(item)
         open_ids.add(ident)
-        stack.append((item, level, parts))
-        stack.extend((child, below, None) for child in reversed(children))
-    return built[id(answer)], deepest
+        stack.append((item, parts))
+        stack.extend((child, None) for child in reversed(children))
+    return built[id(answer)]
 
 
 def _form_holding_no_map(value: Any) -> Any:
     """`value`, holding no map not a dict, as `_wire_form` writes an answer holding none."""
-    return _wire_form(value, records=True)[0]
+    return _wire_form(value, records=True)
 
 
 def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, tool_response: Any) -> Any:
@@ -525,13 +539,15 @@ def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, t
     holds = holds_map(answer)
     copies = None if holds else _json_writes(answer) and _keys_are_text(answer) and _session_copies(answer)
     if not copies:
-        form, levels = _wire_form(answer, records=not holds)
+        form = _wire_form(answer, records=not holds)
         try:
             # A value `json_text` is left that holds no map not a dict (a set, a dataclass, one in such a map's
             # entries) in the form it has beside no such map.
             text = json_text(form, _form_holding_no_map)
-            # NaN and the infinities as their text: a wire's strict JSON has no word for them.
-            written = text if levels > _most_levels() else json.loads(text, parse_constant=str)
+            # Its levels counted as written: a dataclass, a model, a set or a map not a dict in it nests as
+            # deep as what it was written as. NaN and the infinities as their text: a wire's strict JSON has no word
+            # for them.
+            written = text if _written_levels(text) > _most_levels() else json.loads(text, parse_constant=str)
             # ADK puts an answer not a dict under "result": a model or dataclass it took as it was stays there.
             wrapped = not holds and isinstance(written, dict) and not isinstance(answer, dict)
             answer = {"result": written} if wrapped else written

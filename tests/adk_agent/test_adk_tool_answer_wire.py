@@ -59,10 +59,22 @@ class Gauge:
     x: float
 
 
-def nest(depth: int, leaf: Any = "leaf") -> Any:
+@dataclasses.dataclass
+class Link:
+    x: Any
+
+
+def nest(depth: int, leaf: Any = "leaf", key: str = "k") -> Any:
     value: Any = leaf
     for _ in range(depth):
-        value = {"k": value}
+        value = {key: value}
+    return value
+
+
+def chain(depth: int, leaf: Any) -> Any:
+    value: Any = leaf
+    for _ in range(depth):
+        value = Link(value)
     return value
 
 
@@ -154,11 +166,27 @@ async def test_a_tool_answer_json_cannot_write_reaches_the_model_as_written(mode
             await model_object._completions_http_client.aclose()
 
 
-@pytest.mark.parametrize("past", [0, 1], ids=["at the bound", "one past it"])
-async def test_an_answer_nested_past_adk_s_walks_reaches_the_model_as_its_json_text(past, monkeypatch):
-    levels = _most_levels() + past
-    given = {"v": nest(levels - 2, NOON)}  # the answer, each dict and the time in the last one a level
-    text = '{"v": ' + '{"k": ' * (levels - 2) + '"2024-01-02T12:00:05"' + "}" * (levels - 1)
+# An answer holding a chain of dicts or dataclasses `n` long, the time in the last one, and the JSON it is written as
+# with the chain at "@", written as maps by the key given.
+NESTED: dict[str, tuple[Callable[[int, Any], Any], Any, str]] = {
+    "dicts": (lambda n, leaf: {"v": nest(n, leaf)}, {"v": "@"}, "k"),
+    "dataclasses": (lambda n, leaf: {"v": chain(n, leaf)}, {"v": "@"}, "x"),
+    "dataclasses beside a read-only map": (
+        lambda n, leaf: {"v": chain(n, leaf), "m": MappingProxyType({"k": 1})}, {"v": "@", "m": {"k": 1}}, "x"
+    ),
+    "dicts in a read-only map": (lambda n, leaf: {"m": MappingProxyType({"v": nest(n, leaf)})}, {"m": {"v": "@"}}, "k"),
+}
+
+
+@pytest.mark.parametrize("nested", NESTED)
+@pytest.mark.parametrize("past", [0, 1, 450], ids=["at the bound", "one past it", "where ADK's walks end"])
+async def test_an_answer_nested_past_adk_s_walks_reaches_the_model_as_its_json_text(nested, past, monkeypatch):
+    made, written, key = NESTED[nested]
+    outside = json.dumps(written)
+    # The answer, each map and dataclass and the time in the last one a level.
+    chained = _most_levels() + past - outside.split('"@"')[0].count("{") - 1
+    given = made(chained, NOON)
+    text = outside.replace('"@"', f'{{"{key}": ' * chained + '"2024-01-02T12:00:05"' + "}" * chained)
 
     def lookup(q: str) -> Any:
         """Look something up."""
