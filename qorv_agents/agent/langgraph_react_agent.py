@@ -40,7 +40,14 @@ from qorv_agents.agent.base_langgraph_agent import (
 )
 from qorv_agents.exceptions import ModelCallError, ModelCutOffError, StepLimitError, chained_cause, error_text
 from qorv_agents.tools.base import BaseTool as PackageBaseTool
-from qorv_agents.tools.tool_config_injector import REQUEST_TOOL_SETTINGS_KEY, TOOL_CONFIGS_KEY
+from qorv_agents.tools.tool_config_injector import (
+    CONFIG_SCHEMA_ATTR,
+    REQUEST_TOOL_SETTINGS_KEY,
+    TOOL_CALL_SETTINGS_KEY,
+    TOOL_CONFIGS_KEY,
+    secret_settings_field_names,
+    settings_shown_to_callbacks,
+)
 from qorv_agents.utils.langgraph.converter import (
     convert_langchain_messages_to_multimodal_prompt,
     convert_lm_output_to_langchain_message,
@@ -514,7 +521,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         else:
             started = time.time()
             try:
-                tool_config = self._create_tool_config(config, state, tool_name=tool_name)
+                tool_config = self._create_tool_config(config, state, tool_name=tool_name, tool=tool)
                 # A run configuration built as a plain map.
                 # The tool's failure is the model's business: reports of it (made as it is raised) say it was handled.
                 # The host's own instance runs; an answer LangChain writes as text is written as the package's.
@@ -758,16 +765,31 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         return sanitized
 
     def _create_tool_config(
-        self, base_config: Mapping[str, Any] | None, state: dict[str, Any], tool_name: str | None = None
+        self,
+        base_config: Mapping[str, Any] | None,
+        state: dict[str, Any],
+        tool_name: str | None = None,
+        tool: BaseTool | None = None,
     ) -> dict[str, Any]:
-        """The run configuration for one tool call, with that tool's resolved metadata."""
+        """The run configuration for one tool call, with that tool's resolved metadata.
+
+        The whole of it stands under a key callbacks and checkpointers skip, where the tool's settings are read
+        (`get_tool_config`). For a tool reading its settings so (one with a settings model), the call's metadata,
+        which every callback of the call (a host's tracer) is shown, holds what of it holds no secret; any other tool
+        reads it all in the call's metadata, its only place for it.
+        """
         tool_config: dict[str, Any] = dict(base_config) if isinstance(base_config, dict) and base_config else {}
         configurable = tool_config.get("configurable")
         raw_metadata = _with_carried_tool_settings(state.get("metadata"), configurable)
-        if isinstance(configurable, Mapping) and REQUEST_TOOL_SETTINGS_KEY in configurable:
-            # The tool reads its settings in its resolved metadata below, not a second time from the request's.
+        if isinstance(configurable, Mapping) and (
+            REQUEST_TOOL_SETTINGS_KEY in configurable or TOOL_CALL_SETTINGS_KEY in configurable
+        ):
+            # The tool reads its settings as resolved below: neither a second time from the request's, nor those a
+            # calling run resolved for its own tool.
             tool_config["configurable"] = {
-                key: value for key, value in configurable.items() if key != REQUEST_TOOL_SETTINGS_KEY
+                key: value
+                for key, value in configurable.items()
+                if key not in (REQUEST_TOOL_SETTINGS_KEY, TOOL_CALL_SETTINGS_KEY)
             }
         if tool_name:
             effective_metadata = self._resolve_tool_metadata(tool_name, raw_metadata)
@@ -777,17 +799,39 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             return tool_config
 
         existing = tool_config.get("metadata")
+        shown = self._tool_metadata_shown(tool, tool_name, raw_metadata, effective_metadata)
         # A fresh record per call: the node's configuration is shared by every call of the turn,
         # and one tool's settings must not reach the next tool.
         if isinstance(existing, dict):
-            tool_config["metadata"] = {**existing, **effective_metadata}
+            tool_config["metadata"] = {**existing, **shown}
         else:
-            tool_config["metadata"] = dict(effective_metadata)
+            tool_config["metadata"] = dict(shown)
+        call_configurable = tool_config.get("configurable") or {}
+        tool_config["configurable"] = {**call_configurable, TOOL_CALL_SETTINGS_KEY: effective_metadata}
         # Settings may hold credentials: name them, never show their values.
         logger.debug(
             f"Agent '{self.name}': Passing metadata to tool '{tool_name}': keys {sorted(map(str, effective_metadata))}"
         )
         return tool_config
+
+    def _tool_metadata_shown(
+        self, tool: BaseTool | None, tool_name: str | None, raw_metadata: Any, effective_metadata: dict[str, Any]
+    ) -> dict[str, Any]:
+        """What of a tool call's resolved metadata its callbacks are shown, in its metadata.
+
+        A tool with a settings model reads them elsewhere: none that may hold a secret. Any other tool reads its own
+        there: all but the request's top-level settings holding secrets for the other tools' settings models, unless
+        its own entry (the agent's or the request's) gives them.
+        """
+        if hasattr(tool, CONFIG_SCHEMA_ATTR):
+            return settings_shown_to_callbacks(effective_metadata, secret_settings_field_names([tool]))
+        others = secret_settings_field_names(self.resolved_tools)
+        if not others or not tool_name:
+            return effective_metadata
+        own: dict[str, Any] = {}
+        self._apply_agent_defaults(own, tool_name)
+        self._apply_per_tool_metadata(own, tool_name, raw_metadata)
+        return {key: value for key, value in effective_metadata.items() if key not in others or key in own}
 
     def _extract_references_from_tool(self, tool: BaseTool, tool_output: Any) -> list[Chunk]:
         """Reference chunks of a tool that keeps its output history, else none."""

@@ -1,7 +1,8 @@
 """Typed per-tool settings attached to one LangChain tool instance.
 
 Settings come per request from the run configuration's metadata (nested under "tool_configs"
-by tool name, or flattened as top-level keys), then from the settings a graph agent's run carries
+by tool name, or flattened as top-level keys), with the settings an agent resolved for one tool call
+(`TOOL_CALL_SETTINGS_KEY`) read as part of it, then from the settings a graph agent's run carries
 for its tools (`REQUEST_TOOL_SETTINGS_KEY`, in either form), and otherwise from an agent-level default.
 Settings may hold secrets, so log lines name settings but never show their values.
 """
@@ -26,9 +27,11 @@ __all__ = [
     "TOOL_CONFIG_SCHEMA_ATTR",
     "TOOL_CONFIGS_KEY",
     "REQUEST_TOOL_SETTINGS_KEY",
+    "TOOL_CALL_SETTINGS_KEY",
     "request_tool_settings",
     "secret_settings_field_names",
     "settings_field_names",
+    "settings_shown_to_callbacks",
     "without_request_settings",
 ]
 
@@ -41,6 +44,11 @@ TOOL_CONFIGS_KEY = "tool_configs"
 # Where a graph agent's run carries the request's per-tool settings: in the run configuration's "configurable",
 # under a key starting with "__", which neither checkpointers nor the run's callbacks copy anywhere.
 REQUEST_TOOL_SETTINGS_KEY = "__request_tool_configs"
+# Where an agent hands one tool call the settings it resolved for that tool (a flat map), beside them: the call's
+# metadata holds only those that hold no secret, as every callback of the run (a host's tracer) is shown it.
+TOOL_CALL_SETTINGS_KEY = "__tool_call_settings"
+# How deep a setting's value is looked into for a secret; one nested deeper is taken to hold one.
+_SECRET_SEARCH_DEPTH = 16
 
 ConfigSchema = TypeVar("ConfigSchema", bound=BaseModel)
 
@@ -99,6 +107,31 @@ def without_request_settings(metadata: Mapping[str, Any], setting_names: Collect
     checkpoints or its events, nor stored with a task.
     """
     return {key: value for key, value in metadata.items() if not _is_setting(key, setting_names)}
+
+
+def settings_shown_to_callbacks(settings: Mapping[str, Any], secret_names: Collection[str] = ()) -> dict[str, Any]:
+    """A new map of `settings` without what may hold a secret: "tool_configs", the keys in `secret_names` (see
+    `secret_settings_field_names`), a key naming a credential, and a value holding a secret's type or, in a map
+    within it, a key naming a credential."""
+    return {
+        key: value
+        for key, value in settings.items()
+        if not (_is_setting(key, secret_names) or names_credential(str(key)) or _holds_secret(value, 0))
+    }
+
+
+def _holds_secret(value: Any, depth: int) -> bool:
+    if depth > _SECRET_SEARCH_DEPTH:
+        return True
+    if isinstance(value, _SECRET_TYPES):
+        return True
+    if isinstance(value, BaseModel):
+        value = dict(value)
+    if isinstance(value, Mapping):
+        return any(names_credential(str(key)) or _holds_secret(item, depth + 1) for key, item in value.items())
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return any(_holds_secret(item, depth + 1) for item in value)
+    return False
 
 
 def request_tool_settings(metadata: Any, setting_names: Collection[str] = ()) -> dict[str, Any] | None:
@@ -183,13 +216,17 @@ def _extract_runtime_config(tool: BaseTool, config: RunnableConfig | None) -> Ba
     metadata = config.get("metadata", {})
     if not isinstance(metadata, dict):
         return None
+    configurable = config.get("configurable")
+    call_settings = configurable.get(TOOL_CALL_SETTINGS_KEY) if isinstance(configurable, Mapping) else None
+    if isinstance(call_settings, dict):
+        # As if they stood in the call's metadata, where the agent once put them all.
+        metadata = {**metadata, **call_settings}
     nested = _extract_nested_config(tool, metadata)
     if nested is not None:
         return nested
     flattened = _extract_flattened_config(tool, metadata)
     if flattened is not None:
         return flattened
-    configurable = config.get("configurable")
     carried = configurable.get(REQUEST_TOOL_SETTINGS_KEY) if isinstance(configurable, Mapping) else None
     if not isinstance(carried, dict):
         return None

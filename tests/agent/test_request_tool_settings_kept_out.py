@@ -3,16 +3,18 @@ or hands back.
 
 Over a host's own graph (LangGraph's prebuilt tool node) and the ReAct agent, through every way a run is
 started, with LangGraph's in-memory and SQLite checkpointers: the tool sees its key, and neither the
-checkpointer, the run's returned state nor any event sent back holds its bytes. The request's other keys stay,
-a top-level setting that holds no secret among them.
+checkpointer, the run's returned state, any event sent back nor a host's tracer holds its bytes. The request's
+other keys stay, a top-level setting that holds no secret among them.
 """
 
+import asyncio
 import uuid
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Iterator
 from contextlib import asynccontextmanager
+from contextvars import ContextVar
 from pathlib import Path
 from types import SimpleNamespace
-from typing import Annotated, Any, Optional, TypedDict
+from typing import Annotated, Any, ClassVar, Optional, TypedDict
 
 import httpx
 import pytest
@@ -27,11 +29,14 @@ from a2a.types import (
     TaskStatusUpdateEvent,
     TextPart,
 )
+from langchain_core.callbacks import BaseCallbackHandler
 from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, ToolMessage
 from langchain_core.outputs import ChatGeneration, ChatResult
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
+from langchain_core.tracers import context as tracing_context
+from langchain_core.tracers.context import register_configure_hook
 from langgraph.checkpoint.base import get_checkpoint_metadata
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
@@ -139,6 +144,37 @@ class HostGraphAgent(LangGraphReactAgent):
         return self._extract_output_from_final_state(final_state_result)
 
 
+class RecordingTracer(BaseCallbackHandler):
+    """A host's tracer: what it is told of every run (its inputs, outputs, metadata), as it would ship it out."""
+
+    records: ClassVar[list[str]] = []
+
+    def _record(self, *args: Any, **kwargs: Any) -> None:
+        self.records.append(repr((args, kwargs)))
+
+    on_chain_start = on_chain_end = on_tool_start = on_tool_end = _record
+    on_llm_start = on_chat_model_start = on_llm_end = _record
+
+
+TRACER_SWITCH = "QORV_TEST_SETTINGS_TRACER"
+_TRACER_VARIABLE: ContextVar[RecordingTracer | None] = ContextVar("settings_tracer", default=None)
+
+
+@pytest.fixture
+def tracer(monkeypatch: pytest.MonkeyPatch) -> Iterator[type[RecordingTracer]]:
+    """For the test, LangChain adds a tracer to every run made (in any thread), as a host's tracing does."""
+    RecordingTracer.records.clear()
+    monkeypatch.setenv(TRACER_SWITCH, "1")
+    register_configure_hook(_TRACER_VARIABLE, True, RecordingTracer, TRACER_SWITCH)
+    try:
+        yield RecordingTracer
+    finally:
+        # LangChain's hooks are the process's: others (the package's own among them) stay as they are.
+        tracing_context._configure_hooks[:] = [
+            hook for hook in tracing_context._configure_hooks if hook[0] is not _TRACER_VARIABLE
+        ]
+
+
 class RecordedWrites:
     """What a saver was given to store: checkpoints, their metadata as savers write it, and pending writes."""
 
@@ -195,6 +231,12 @@ async def via_arun(agent: Any, serve_on_loopback: Any, request: dict[str, Any]) 
     return [result]
 
 
+async def via_run_in_a_thread(agent: Any, serve_on_loopback: Any, request: dict[str, Any]) -> list[Any]:
+    result = await asyncio.to_thread(agent.run, "kiwi?", metadata=request, configurable={"thread_id": "t-run"})
+    assert result["full_final_state"]["metadata"] == {key: request[key] for key in KEPT_KEYS if key in request}
+    return [result]
+
+
 async def via_arun_stream(agent: Any, serve_on_loopback: Any, request: dict[str, Any]) -> list[Any]:
     return [chunk async for chunk in agent.arun_stream("kiwi?", metadata=request, configurable={"thread_id": "t-s"})]
 
@@ -222,11 +264,13 @@ async def via_served_task(agent: Any, serve_on_loopback: Any, request: dict[str,
 
 
 @pytest.mark.parametrize("form", list(REQUESTS))
-@pytest.mark.parametrize("entry", [via_arun, via_arun_stream, via_arun_a2a_stream, via_served_task])
+@pytest.mark.parametrize(
+    "entry", [via_arun, via_run_in_a_thread, via_arun_stream, via_arun_a2a_stream, via_served_task]
+)
 @pytest.mark.parametrize("open_saver", [memory_saver, sqlite_saver])
 @pytest.mark.parametrize("agent_class", [HostGraphAgent, LangGraphReactAgent])
 async def test_the_tool_gets_its_key_and_nothing_kept_or_sent_back_holds_it(
-    tmp_path, serve_on_loopback, agent_class, open_saver, entry, form
+    tmp_path, serve_on_loopback, tracer, agent_class, open_saver, entry, form
 ):
     tool = Lookup(keys_seen=[])
     async with open_saver(tmp_path) as saver:
@@ -242,6 +286,9 @@ async def test_the_tool_gets_its_key_and_nothing_kept_or_sent_back_holds_it(
             assert secret not in saver.stored_text()
             assert secret not in repr(handed_back)
             assert secret not in repr(getattr(agent, "metadata_seen", None))
+            assert secret not in repr(tracer.records)
+        # The tracer was told of the tool's run.
+        assert [record for record in tracer.records if "'name': 'lookup'" in record]
 
 
 PIN = "pin-KEPT-OUT-2468"
@@ -269,7 +316,7 @@ class Profile(BaseTool):
 @pytest.mark.parametrize("entry", [via_arun, via_arun_a2a_stream, via_served_task])
 @pytest.mark.parametrize("agent_class", [HostGraphAgent, LangGraphReactAgent])
 async def test_a_top_level_setting_holding_no_secret_stays_the_request_key_a_host_reads(
-    serve_on_loopback, agent_class, entry
+    serve_on_loopback, tracer, agent_class, entry
 ):
     tool = Profile(seen=[])
     saver = RecordedMemorySaver()
@@ -282,7 +329,7 @@ async def test_a_top_level_setting_holding_no_secret_stays_the_request_key_a_hos
         # The host's own node reads the request's key in the state, at each turn.
         assert agent.metadata_seen == [{"user_id": "alice", "user_tag": "u1"}] * 2
     assert "'user_id': 'alice'" in repr(handed_back) or '"user_id":"alice"' in repr(handed_back)
-    assert PIN not in repr(handed_back) and PIN not in saver.stored_text()
+    assert PIN not in repr(handed_back) and PIN not in saver.stored_text() and PIN not in repr(tracer.records)
 
 
 @pytest.mark.parametrize(
@@ -318,7 +365,7 @@ def test_the_helper_is_still_found_where_executors_imported_it_before_it_moved()
 
 
 @pytest.mark.parametrize("form", list(REQUESTS))
-async def test_a_sub_agent_gets_none_of_the_settings_and_no_delegated_event_holds_them(form):
+async def test_a_sub_agent_gets_none_of_the_settings_and_no_delegated_event_holds_them(tracer, form):
     helper_tool = Lookup(keys_seen=[])
     helper = LangGraphReactAgent(name="helper", instruction="Look up.", model=LookupModel(), tools=[helper_tool])
     delegating = LookupModel(tool_call={"name": "delegate_to_helper", "args": {"query": "kiwi?"}, "id": "d1"})
@@ -335,3 +382,4 @@ async def test_a_sub_agent_gets_none_of_the_settings_and_no_delegated_event_hold
     assert "kiwi found" in events[-1]["content"]
     for secret in (SECRET, LOSING_SECRET):
         assert secret not in repr(events) and secret not in saver.stored_text()
+        assert secret not in repr(tracer.records)

@@ -3,6 +3,10 @@
 import logging
 
 import pytest
+from langchain_core.tools import StructuredTool
+from pydantic import BaseModel, SecretStr
+
+from qorv_agents.tools.tool_config_injector import TOOL_CALL_SETTINGS_KEY, inject_config_methods_into_tool
 
 AGENT_LOGGER = "qorv_agents.agent.langgraph_react_agent"
 
@@ -17,8 +21,8 @@ AGENT_SETTINGS = {
 def make_agent(chat_model):
     from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
 
-    def make(tool_configs=None):
-        return LangGraphReactAgent(name="helper", model=chat_model(), tool_configs=tool_configs)
+    def make(tool_configs=None, tools=None):
+        return LangGraphReactAgent(name="helper", model=chat_model(), tool_configs=tool_configs, tools=tools)
 
     return make
 
@@ -78,7 +82,11 @@ def test_tool_config_copies_the_node_config_and_adds_metadata(make_agent):
 
     config = agent._create_tool_config(node_config, {"metadata": {"user_id": "u1"}}, tool_name="search_tool")
 
-    assert config == {"tags": ["t"], "metadata": {"langgraph_node": "tools", "api_timeout": 30, "user_id": "u1"}}
+    assert config == {
+        "tags": ["t"],
+        "metadata": {"langgraph_node": "tools", "api_timeout": 30, "user_id": "u1"},
+        "configurable": {TOOL_CALL_SETTINGS_KEY: {"api_timeout": 30, "user_id": "u1"}},
+    }
     # The node's configuration is shared by every call of the turn: it stays as it was.
     assert node_config == {"tags": ["t"], "metadata": {"langgraph_node": "tools"}}
 
@@ -87,15 +95,76 @@ def test_tool_config_copies_the_node_config_and_adds_metadata(make_agent):
     ("base_config", "state", "tool_name", "expected"),
     [
         ({"tags": ["t"]}, {}, "x", {"tags": ["t"]}),
-        (None, {"metadata": {"a": 1}}, "x", {"metadata": {"a": 1}}),
+        (None, {"metadata": {"a": 1}}, "x", {"metadata": {"a": 1}, "configurable": {TOOL_CALL_SETTINGS_KEY: {"a": 1}}}),
         ({}, {"metadata": None}, "x", {}),
         # Without a tool name the tool gets the raw request metadata, per-tool section included.
-        (None, {"metadata": {"tool_configs": {"x": {"n": 1}}}}, None, {"metadata": {"tool_configs": {"x": {"n": 1}}}}),
+        (
+            None,
+            {"metadata": {"tool_configs": {"x": {"n": 1}}}},
+            None,
+            {
+                "metadata": {"tool_configs": {"x": {"n": 1}}},
+                "configurable": {TOOL_CALL_SETTINGS_KEY: {"tool_configs": {"x": {"n": 1}}}},
+            },
+        ),
         (None, {"metadata": "text"}, "", {}),
+        # What a calling run resolved for its own tool call is not this call's.
+        (
+            {"configurable": {"thread_id": "t", TOOL_CALL_SETTINGS_KEY: {"api_key": "k"}}},
+            {},
+            "x",
+            {"configurable": {"thread_id": "t"}},
+        ),
     ],
 )
 def test_tool_config_edges(make_agent, base_config, state, tool_name, expected):
     assert make_agent()._create_tool_config(base_config, state, tool_name=tool_name) == expected
+
+
+class SearchSettings(BaseModel):
+    user_id: str
+    pin: SecretStr | None = None
+    api_key: str | None = None
+
+
+PIN = SecretStr("p-1")
+# Settings that may hold a secret: named as a credential, of a secret's type, holding a credential's name inside.
+SECRET_SETTINGS = {"api_key": "k-1", "pin": PIN, "headers": {"X-Api-Key": "k-2"}, "hosts": [{"token": "t-1"}]}
+
+
+def test_a_tool_with_a_settings_model_gets_them_all_and_its_callbacks_are_shown_none_that_may_be_secret(make_agent):
+    search_tool = StructuredTool.from_function(lambda query: query, name="search_tool", description="Searches.")
+    inject_config_methods_into_tool(search_tool, SearchSettings)
+    state = {"metadata": {"user_id": "u1", **SECRET_SETTINGS}}
+
+    node_config = {"metadata": {"langgraph_node": "tools"}}
+
+    config = make_agent()._create_tool_config(node_config, state, "search_tool", search_tool)
+
+    assert config["metadata"] == {"langgraph_node": "tools", "user_id": "u1"}
+    assert config["configurable"] == {TOOL_CALL_SETTINGS_KEY: {"user_id": "u1", **SECRET_SETTINGS}}
+    settings = search_tool.get_tool_config(config)  # type: ignore[attr-defined]
+    assert settings == SearchSettings(user_id="u1", pin=PIN, api_key="k-1")
+
+
+@pytest.mark.parametrize(
+    ("request_metadata", "shown"),
+    [
+        # The request's top-level key is the searching tool's secret setting: not the other tool's to be shown.
+        ({"api_key": "k-flat", "user_id": "u1"}, {"user_id": "u1"}),
+        # Its own entry is the other tool's.
+        ({"api_key": "k-flat", "tool_configs": {"plain": {"api_key": "k-own"}}}, {"api_key": "k-own"}),
+    ],
+)
+def test_a_tool_without_a_settings_model_reads_its_own_in_the_call_metadata(make_agent, request_metadata, shown):
+    search_tool = StructuredTool.from_function(lambda query: query, name="search_tool", description="Searches.")
+    inject_config_methods_into_tool(search_tool, SearchSettings)
+    plain = StructuredTool.from_function(lambda query: query, name="plain", description="Reads its metadata.")
+    agent = make_agent(tools=[search_tool, plain])
+
+    config = agent._create_tool_config(None, {"metadata": request_metadata}, "plain", plain)
+
+    assert config["metadata"] == shown
 
 
 def test_debug_line_names_settings_without_their_values(make_agent, caplog):
