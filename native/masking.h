@@ -2542,10 +2542,37 @@ bool word_goes_on(const Char* t, Index i, Index n) {
     return false;
 }
 
+// Whether a backslash before t[i] starts an escape of JSON or Python's repr text: of a quote, a backslash or "/", of a
+// control character ("\\n", "\\t") or of a code point ("\\xe9", "\\u00e9", "\\U0001f600").
+template <typename Char>
+bool text_escape(const Char* t, Index i, Index n) {
+    static constexpr char32_t kEscaped[] = U"\"'\\/bfnrt";
+    const char32_t c = t[i];
+    if (std::char_traits<char32_t>::find(kEscaped, 9, c) != nullptr) return true;
+    const Index digits = c == 'x' ? 2 : c == 'u' ? 4 : c == 'U' ? 8 : 0;
+    if (digits == 0 || n - i - 1 < digits) return false;
+    return std::all_of(t + i + 1, t + i + 1 + digits, [](char32_t d) { return hex(d); });
+}
+
+// Where the backslashes at `i` end when the unquoted value goes on past them, one or more that start no escape of JSON
+// or Python's repr text, a character of the value after them ("P4\\ss", "CORP\\alice", "P4\\\\ss"); `i` when they
+// start such an escape, escaped again or not ("\\n", "\\\\n", "\\x1b"), or stand before what ends the value
+// ('\\\\"', "\\ ").
+template <typename Char>
+Index backslashes_end(const Char* t, Index i, Index n) {
+    Index end = i;
+    while (end < n && t[end] == '\\') ++end;
+    if (end >= n || text_escape(t, end, n)) return i;
+    const char32_t c = t[end];
+    const bool value_char = c > ' ' && !control(c) && !quote(c) && c != ',' && c != ';' && c != '&';
+    return value_char ? end : i;
+}
+
 // Where the unquoted value written at `i` ends: at a blank or a control character; at a quote that closes (the word
 // does not go on after it: "it's", "ab'cd" and "Q7'&x9" run on), a backslash but for one before such a quote
-// ("it\\'s"); at a ",", ";" or "&" that opens the next key ("&user=", ";Database=", ",token:") or stands before what
-// ends the value, where one inside a word ("p&ss;x", "Q7&'x9") runs on.
+// ("it\\'s") or one starting no escape of the text (`backslashes_end`: "P4\\ss"); at a ",", ";" or "&" that opens
+// the next key ("&user=", ";Database=", ",token:") or stands before what ends the value, where one inside a word
+// ("p&ss;x", "Q7&'x9") runs on.
 template <typename Char>
 Index unquoted_end(const Char* t, Index i, Index n) {
     auto alnum = [](char32_t c) { return digit(c) || alpha(c); };
@@ -2559,11 +2586,15 @@ Index unquoted_end(const Char* t, Index i, Index n) {
             return i;
         }
         if (c == '\\') {
-            if (i + 1 < n && quote(t[i + 1]) && word_goes_on(t, i + 2, n)) {
+            if (i + 1 < n && quote(t[i + 1])) {
+                if (!word_goes_on(t, i + 2, n)) return i;
                 i += 2;
                 continue;
             }
-            return i;
+            const Index past = backslashes_end(t, i, n);
+            if (past == i) return i;
+            i = past;
+            continue;
         }
         if (c == ',' || c == ';' || c == '&') {
             if (!inner_separator(t, i, n)) return i;
@@ -2715,16 +2746,20 @@ Index bracketed_word_end(const Char* t, Index start, Index name_end, Index value
     Index before = value;
     while (before > 0 && scheme_gap(t[before - 1])) --before;
     if (t[value] == '[' && before > 0 && t[before - 1] == ':') return -1;
-    const char32_t close = t[value] == '(' ? U')' : t[value] == '[' ? U']' : U'}';
-    Index i = value + 1;
+    auto closer = [](char32_t c) { return c == '(' ? U')' : c == '[' ? U']' : U'}'; };
+    Index word = value + 1;
+    while (word < n && (t[word] == '(' || t[word] == '[' || t[word] == '{')) ++word;
+    Index i = word;
     // The word is read whole, however long: one past any look, a value opening with a bracket is still a value.
     while (i < n && bracket_word_char(t[i])) ++i;
-    if (i == value + 1 || i >= n || static_cast<char32_t>(t[i]) != close) {
-        return unclosed_word_end(t, start, name_end, value, n);
-    }
-    if (std::all_of(t + value + 1, t + i, [](char32_t c) { return digit(c); })) return -1;
-    if (names_no_credential(t, start, name_end, value + 1, i, n)) return -1;
-    const Index word_end = i + 1;
+    // The brackets closed in the order they opened, each by its own kind ("((S))", "[(S)]").
+    const Index brackets = word - value;
+    bool closed = i > word && n - i >= brackets;
+    for (Index k = 0; closed && k < brackets; ++k) closed = static_cast<char32_t>(t[i + k]) == closer(t[word - 1 - k]);
+    if (!closed) return unclosed_word_end(t, start, name_end, value, n);
+    if (std::all_of(t + word, t + i, [](char32_t c) { return digit(c); })) return -1;
+    if (names_no_credential(t, start, name_end, word, i, n)) return -1;
+    const Index word_end = i + brackets;
     Index end = unquoted_end(t, value, n);
     while (end > word_end && trailing_punctuation(t[end - 1])) --end;
     return std::max(end, word_end);

@@ -1364,6 +1364,18 @@ CREDENTIAL_NAMES = {
         "password=*** password: *** x password=*** api_key=*** error password: *** gone"
         " token=*** password=*** X-Api-Key: *** Authorization: Bearer *** said",
     ),
+    "an unquoted value holding a backslash that starts no escape of JSON or a repr, hidden to its blank; escapes end it": (
+        r"login failed: password=Hunter2\Zq7G2vK9pass for alice Server=db;User Id=CORP\alice;Password=Zq7\G2vK9p; x"
+        r" mysql -u bob --password=Zq7\G2vK9p db api_key=sk-K\\mN3 next DB_PASSWORD=p4\ss!w0rd ./run password=(S-7\1) z"
+        "\n"
+        r"password=P-1\nuser: bob token=T-1\x1b[0m x password=P-2\u00e9x y b'password=P-3\r\nHost: h' password=P-4\ z"
+        r' {"msg": "password=P-5\\"} x password=P-6\/x y',
+        r"login failed: password=*** for alice Server=db;User Id=CORP\alice;Password=***; x"
+        r" mysql -u bob --password=*** db api_key=*** next DB_PASSWORD=*** ./run password=*** z"
+        "\n"
+        r"password=***\nuser: bob token=***\x1b[0m x password=***\u00e9x y b'password=***\r\nHost: h' password=***\ z"
+        r' {"msg": "password=***\\"} x password=***\/x y',
+    ),
     "an unquoted value going on past a bracketed piece, hidden to its blank": (
         "password=Pa(ss)w0rdX! db: password=ab[cd]X api_key=abc(def)X token=f(x)y said",
         "password=***! db: password=*** api_key=*** token=*** said",
@@ -1470,6 +1482,16 @@ CREDENTIAL_NAMES = {
         " password=*** next password=*** next password=***, user=bob password=***. next\n"
         '{"msg": "password=***"} password = ((get_secret(x)) or default) tokens=[[464, 5]]'
         " SECRETS = ((PASSWORD, API_KEY)) password=((see below)) now tokens=[[464, 5",
+    ),
+    "an unquoted value of one word inside brackets opened one after another, each closed in turn, hidden as in one": (
+        "password=((Zq7G2vK9)) for alice api_key=((sk-Zq7G2vK9mN3pQ8rT)) now password=[[Zq7G2vK9]] x"
+        " password=((Hunter2pass))x next password=((S-1)), next password=[(S-2)] next token=(([T-1])). z api_key={{K-1}} z\n"
+        "password=((see below)) SECRETS = ((PASSWORD, API_KEY)) password = ((get_secret(x)) or default) tokens=[[464, 5]]"
+        " tokens=[[464]] password={{password}} password: [[S-3]] x",
+        "password=*** for alice api_key=*** now password=*** x"
+        " password=*** next password=***, next password=*** next token=***. z api_key=*** z\n"
+        "password=((see below)) SECRETS = ((PASSWORD, API_KEY)) password = ((get_secret(x)) or default) tokens=[[464, 5]]"
+        " tokens=[[464]] password={{password}} password: [[***]] x",
     ),
     "an unquoted value whose '(' never closes, a blank before its text's closing quote; calls kept": (
         "ValueError('password=S(Zq7G2 ') x=ValueError(\"token=T(Zq7G2 \") ['password=S(Zq7G2 '] key=foo(a, ' ')"

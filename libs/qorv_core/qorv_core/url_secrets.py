@@ -879,10 +879,12 @@ def _goes_on_past_its_close(text: str, opener: int, glued: bool) -> bool:
     return after in _IDENTIFIER_CHARS
 
 
-# An unquoted word alone inside brackets ("(S)", "[S]", "{S}"): no blank, quote, separator or inner bracket in it.
-# The word is read whole, however long: one past any look, a value opening with a bracket is still a value.
+# An unquoted word alone inside brackets ("(S)", "[S]", "{S}", "((S))", "[(S)]"): no blank, quote, separator or inner
+# bracket in it. The word is read whole, however long: one past any look, a value opening with a bracket is still a
+# value.
 _WORD_INSIDE = r"""[^\x00-\x20\x7f"'\\,;&:()\[\]{}]++"""
-_BRACKETED_WORD = compile_regex(rf"\({_WORD_INSIDE}\)|\[{_WORD_INSIDE}\]|\{{{_WORD_INSIDE}\}}")
+_BRACKETED_WORD = compile_regex(rf"([(\[{{]++)({_WORD_INSIDE})([)\]}}]++)")
+_MIRRORED = str.maketrans("([{", ")]}")
 
 
 def _bracketed_word_end(text: str, name: str, value: int) -> int:
@@ -894,15 +896,18 @@ def _bracketed_word_end(text: str, name: str, value: int) -> int:
     before = _run_back(text, value, _SCHEME_GAP)
     if text[value : value + 1] == "[" and before > 0 and text[before - 1] == ":":
         return -1
-    if found is None:
+    # The brackets closed in the order they opened, each by its own kind ("((S))", "[(S)]").
+    closes = found[1][::-1].translate(_MIRRORED) if found is not None else ""
+    if found is None or not found[3].startswith(closes):
         return _unclosed_word_end(text, name, value)
-    word = text[value + 1 : found.end() - 1]
-    if (word.isascii() and word.isdigit()) or _names_no_credential(text, name, value + 1, found.end() - 1):
+    word, word_end = found[2], found.end(2)
+    if (word.isascii() and word.isdigit()) or _names_no_credential(text, name, found.start(2), word_end):
         return -1
+    closed = word_end + len(closes)
     end = _unquoted_end(text, value)
-    while end > found.end() and text[end - 1] in TRAILING_PUNCTUATION:
+    while end > closed and text[end - 1] in TRAILING_PUNCTUATION:
         end -= 1
-    return max(end, found.end())
+    return max(end, closed)
 
 
 # A bracket or more, the blanks or separators after them, and the word they lead to ("(S", "( S", "(,S", "((S").
@@ -2299,10 +2304,11 @@ def _word_goes_on(text: str, i: int) -> bool:
 
 
 def _unquoted_end(text: str, i: int) -> int:
-    """Where the unquoted value written at `i` ends: at a blank or a control character; at a quote that closes
-    (the word does not go on after it: "it's", "ab'cd" and "Q7'&x9" run on), a backslash but for one before such a
-    quote ("it\\'s"); at a ",", ";" or "&" that opens the next key ("&user=", ";Database=", ",token:") or stands
-    before what ends the value, where one inside a word ("p&ss;x", "Q7&'x9") runs on."""
+    """Where the unquoted value written at `i` ends: at a blank or a control character; at a quote that closes (the
+    word does not go on after it: "it's", "ab'cd" and "Q7'&x9" run on), a backslash but for one before such a quote
+    ("it\\'s") or one starting no escape of the text (`_backslashes_end`: "P4\\ss"); at a ",", ";" or "&" that opens
+    the next key ("&user=", ";Database=", ",token:") or stands before what ends the value, where one inside a word
+    ("p&ss;x", "Q7&'x9") runs on."""
     n = len(text)
     while True:
         i = _UNQUOTED_RUN.match(text, i).end()  # type: ignore[union-attr]  # matches the empty run too
@@ -2315,9 +2321,14 @@ def _unquoted_end(text: str, i: int) -> int:
                 return i
             i += 1
         elif char == "\\":
-            if not (after in _QUOTES and _word_goes_on(text, i + 2)):
+            if after in _QUOTES:
+                if not _word_goes_on(text, i + 2):
+                    return i
+                i += 2
+            elif (end := _backslashes_end(text, i)) == i:
                 return i
-            i += 2
+            else:
+                i = end
         elif char in ",;&":
             if not _inner_separator(text, i):
                 return i
@@ -2327,6 +2338,22 @@ def _unquoted_end(text: str, i: int) -> int:
             i += 1
         else:
             return i
+
+
+# What a backslash starts in JSON or Python's repr text: an escape of a quote, a backslash or "/", of a control
+# character ("\\n", "\\t") or of a code point ("\\xe9", "\\u00e9", "\\U0001f600").
+_TEXT_ESCAPE = compile_regex(r"""["'\\/bfnrt]|x[0-9A-Fa-f]{2}|u[0-9A-Fa-f]{4}|U[0-9A-Fa-f]{8}""")
+_BACKSLASH = frozenset("\\")
+
+
+def _backslashes_end(text: str, i: int) -> int:
+    """Where the backslashes at `i` end when the unquoted value goes on past them, one or more that start no escape of
+    JSON or Python's repr text, a character of the value after them ("P4\\ss", "CORP\\alice", "P4\\\\ss"); `i` when
+    they start such an escape, escaped again or not ("\\n", "\\\\n", "\\x1b"), or stand before what ends the value
+    ('\\\\"', "\\ ")."""
+    end = _run_end(text, i, _BACKSLASH)
+    escape = _TEXT_ESCAPE.match(text, end) is not None
+    return i if escape or _UNQUOTED_RUN.match(text, end).end() == end else end  # type: ignore[union-attr]
 
 
 def _unquoted_value(text: str, name: str, value: int) -> tuple[int, int]:
