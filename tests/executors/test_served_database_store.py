@@ -14,6 +14,8 @@ streams and one that does not.
 import asyncio
 import concurrent.futures
 import contextlib
+import functools
+import gc
 import json
 import re
 import sqlite3
@@ -1289,16 +1291,51 @@ def dropped_by_hand(call: Coroutine[Any, Any, None]) -> None:
     asyncio.new_event_loop().run_until_complete(call)  # neither closed nor kept
 
 
-def kept_by_hand(call: Coroutine[Any, Any, None]) -> None:
-    kept_loops.append(asyncio.new_event_loop())
+def kept_by_hand(
+    call: Coroutine[Any, Any, None], new_loop: Callable[[], asyncio.AbstractEventLoop] = asyncio.new_event_loop
+) -> None:
+    kept_loops.append(new_loop())
     kept_loops[-1].run_until_complete(call)
 
 
+def uvloop_closed_by_hand(call: Coroutine[Any, Any, None]) -> None:
+    with contextlib.closing(uvloop.new_event_loop()) as loop:
+        loop.run_until_complete(call)
+
+
+def run_again_and_closed(loop: asyncio.AbstractEventLoop) -> None:
+    """The loop run again until what was left there ends (its tasks, and the callbacks of those that ended in the
+    loop's last run, a run held up past their end), then closed."""
+
+    async def what_was_left_ends() -> None:
+        left = asyncio.all_tasks() - {asyncio.current_task()}
+        if left:
+            await asyncio.wait(left)
+
+    loop.run_until_complete(what_was_left_ends())
+    loop.close()
+
+
+# A uvloop loop dropped unclosed is never collected (it holds itself), so the turns left there are not let go.
 @pytest.mark.filterwarnings("ignore::ResourceWarning")  # the loops dropped unclosed, as they are collected
 @pytest.mark.parametrize(
     "host",
-    [by_hand, on_a_threads_loop_closed, dropped_by_hand, kept_by_hand],
-    ids=["loop-by-hand-closed", "a-threads-loop-closed", "loop-by-hand-dropped", "loop-by-hand-run-again"],
+    [
+        by_hand,
+        on_a_threads_loop_closed,
+        dropped_by_hand,
+        kept_by_hand,
+        uvloop_closed_by_hand,
+        functools.partial(kept_by_hand, new_loop=uvloop.new_event_loop),
+    ],
+    ids=[
+        "loop-by-hand-closed",
+        "a-threads-loop-closed",
+        "loop-by-hand-dropped",
+        "loop-by-hand-run-again",
+        "uvloop-by-hand-closed",
+        "uvloop-by-hand-run-again",
+    ],
 )
 def test_saves_given_up_on_loops_their_hosts_closed_or_dropped_are_let_go_however_many_tasks(host):
     """Each of a server's requests saves a task of its own: a save its caller gave up on, left on a loop its host then
@@ -1339,16 +1376,8 @@ def test_saves_given_up_on_loops_their_hosts_closed_or_dropped_are_let_go_howeve
         turns_last = len(view._task_calls)
     finally:
         tracemalloc.stop()
-
-    async def what_was_left_ends() -> None:
-        # A loop held up past the store's sleep has its save end in its run, only the callbacks after it left.
-        left = asyncio.all_tasks() - {asyncio.current_task()}
-        if left:
-            await asyncio.wait(left)
-
     for loop in kept_loops:
-        loop.run_until_complete(what_was_left_ends())  # run again: the saves and callbacks left there end
-        loop.close()
+        run_again_and_closed(loop)  # the saves left there end
     run_again, kept_loops[:] = bool(kept_loops), []
     if not run_again:
         assert max(held_first, held_last, turns_last) <= 2 * bound
@@ -1362,4 +1391,53 @@ def test_saves_given_up_on_loops_their_hosts_closed_or_dropped_are_let_go_howeve
     if run_again:
         assert len(store.tasks) == 4 * bound + 1
     collect_abandoned_work()
+    assert view._task_calls == {}
+
+
+@pytest.mark.parametrize("collector_on, most_collections", [(True, 1), (False, 0)], ids=["collector-on", "off"])
+def test_a_call_waiting_behind_a_save_on_a_loop_not_running_has_the_garbage_collected_once_at_most(
+    collector_on, most_collections
+):
+    """A later save of a task waits behind one given up on a loop its host keeps to run again, for as long as the
+    loop is not run. It has the garbage collected once at most (a full collection stalls the waiting caller's loop,
+    the longer the bigger the process), and never where the host turned the collector off. Run again, the loop ends
+    the save given up, and the next save goes ahead."""
+    from qorv_agents.a2a.server.task_store import AnsweringTaskStore, initialized_once
+
+    released = threading.Event()
+
+    class UntilReleasedStore(InMemoryTaskStore):
+        async def save(self, task: Task, context: Any = None) -> None:
+            while not released.is_set():
+                await asyncio.sleep(0.01)
+            await super().save(task, context)
+
+    view = initialized_once(UntilReleasedStore())
+    assert isinstance(view, AnsweringTaskStore)  # on its callers' loops
+
+    def task(number: int) -> Task:
+        return Task(id="t", context_id="c", status=TaskStatus(state=TaskState.completed), metadata={"n": number})
+
+    async def save(number: int, limit: float) -> None:
+        await asyncio.wait_for(view.save(task(number)), limit)
+
+    kept = asyncio.new_event_loop()
+    with pytest.raises(TimeoutError):
+        kept.run_until_complete(save(1, 0.01))
+    was_on, collections = gc.isenabled(), gc.get_stats()[-1]["collections"]
+    if not collector_on:
+        gc.disable()
+    try:
+        with pytest.raises(TimeoutError):
+            asyncio.run(save(2, 3))  # it waits with the turn before it left there, and gives up
+        collected = gc.get_stats()[-1]["collections"] - collections
+    finally:
+        if was_on:
+            gc.enable()
+    assert collected <= most_collections
+    released.set()
+    run_again_and_closed(kept)
+
+    asyncio.run(save(3, 5))
+    assert asyncio.run(view.get("t")) == task(3)
     assert view._task_calls == {}

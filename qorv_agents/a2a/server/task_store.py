@@ -247,6 +247,8 @@ class AnsweringTaskStore(TaskStore):
         would otherwise wait for good."""
         # Shielded: a caller cancelled while waiting leaves the call before it running.
         ended = asyncio.shield(asyncio.wrap_future(before))
+        # How many full collections had run when the turn before was first seen left on a loop not running.
+        collections_when_stopped: int | None = None
         while not before.done():
             # Looked at up to the first turn whose work runs, or whose caller still waits: that caller looks
             # itself until the turn it waits for ends, and only then this one again (each of many waiting calls
@@ -262,7 +264,10 @@ class AnsweringTaskStore(TaskStore):
                     elif turn.left_on_a_stopped_loop():
                         # Held weakly from now on: if its host dropped the loop, the turn ends as it is collected.
                         _let_go_of_closed_loops_calls()
-                        _collect_dropped_loops()
+                        if collections_when_stopped is None:  # not yet: a host may be about to run it again
+                            collections_when_stopped = _full_collections()
+                        else:
+                            _collect_dropped_loops(collections_when_stopped)
                     break
                 if closed:  # its caller never comes back from waiting: it ends with the turn before it
                     self._end_after(task_id, turn)
@@ -436,7 +441,7 @@ _calls_looked_at = _CALLS_FIRST_LOOKED_AT
 
 # How often a call waiting for its task's turn looks whether the turn before it was left on a closed loop.
 _STRANDED_CHECK_SECONDS = 0.2
-# How often, at most, such a call has the garbage collected, the turn before it left on a loop not running.
+# How often, at most, the calls waiting behind turns left on loops not running have the garbage collected.
 _DROPPED_LOOPS_COLLECTED_EVERY_SECONDS = 1.0
 _dropped_loops_collected_at = -_DROPPED_LOOPS_COLLECTED_EVERY_SECONDS
 
@@ -507,13 +512,27 @@ def _let_go_of_closed_loops_calls() -> None:
     _calls_looked_at = max(_CALLS_FIRST_LOOKED_AT, 2 * len(_calls_under_way))
 
 
-def _collect_dropped_loops() -> None:
-    """Collect the garbage, at most once every `_DROPPED_LOOPS_COLLECTED_EVERY_SECONDS` in the process: a call waits
-    behind one on a loop not running, which its host may have dropped, and the collector may not run for long while
-    the process idles (a dropped loop, kept by the first collection it outlived, waits for a full one)."""
+def _full_collections() -> int:
+    """How many times the collector has looked at every object in the process."""
+    return int(gc.get_stats()[-1]["collections"])
+
+
+def _collect_dropped_loops(collections_when_stopped: int) -> None:
+    """Collect the garbage once for a call waiting behind a turn left on a loop not running, which its host may have
+    dropped unclosed: the collector may not run for long while the process idles (a dropped loop, kept by the first
+    collection it outlived, waits for a full one), and collected, the loop ends the turn.
+
+    Not where a full collection ran since the call first saw the turn so (`collections_when_stopped`; forced for
+    this call or another one waiting, or the host's own): a collection stalls the loop it runs on, the longer the
+    bigger the process, so each waiting call has one at most, not one every while it waits. Nor where the host
+    turned the collector off, nor within `_DROPPED_LOOPS_COLLECTED_EVERY_SECONDS` of the last one forced here."""
     global _dropped_loops_collected_at
     now = time.monotonic()
-    if now - _dropped_loops_collected_at >= _DROPPED_LOOPS_COLLECTED_EVERY_SECONDS:
+    if (
+        gc.isenabled()
+        and _full_collections() == collections_when_stopped
+        and now - _dropped_loops_collected_at >= _DROPPED_LOOPS_COLLECTED_EVERY_SECONDS
+    ):
         _dropped_loops_collected_at = now
         gc.collect()
 
