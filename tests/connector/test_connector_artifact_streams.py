@@ -22,6 +22,7 @@ Streams that end without a closing status (`ENDS_WITHOUT_A_CLOSING_STATUS`):
 - "answer-whole-then-end": a text artifact, then the answer artifact whole in its last piece.
 - "answer-pieces-then-end": the answer artifact in two pieces, the second its last.
 - "answer-then-working": the answer artifact whole, then a working status.
+- "answer-tail-then-end": the answer artifact's last piece, appended to pieces never sent.
 - "pieces-without-last-chunk": the answer artifact in two pieces, neither its last.
 - "pieces-then-error": an answer piece, then a JSON-RPC error in place of its next event.
 - "working-task-holding-answer": the task again, still working, its answer artifact holding "Sunny in ".
@@ -144,6 +145,8 @@ def scenario_events(scenario: str, task: dict) -> list[dict[str, Any]]:
         return [_artifact(task, SUMMARY, last_chunk=True), _artifact(task, whole_answer, last_chunk=True)]
     if scenario == "answer-pieces-then-end":
         return [_artifact(task, answer_start), _artifact(task, answer_rest, append=True, last_chunk=True)]
+    if scenario == "answer-tail-then-end":
+        return [_artifact(task, answer_rest, append=True, last_chunk=True)]
     if scenario == "answer-then-working":
         return [_artifact(task, whole_answer, last_chunk=True), _status(task, "working", "Tidying up")]
     if scenario == "pieces-without-last-chunk":
@@ -328,12 +331,15 @@ async def streamed_to_its_end(agent_card: AgentCard, text: str) -> dict[str, Any
 
 INCOMPLETE = "The remote agent's stream ended before its task finished (last state: submitted)"
 WORKING_INCOMPLETE = INCOMPLETE.replace("submitted", "working")
+WITHOUT_ITS_START = "The remote agent's answer came without its start (its first piece adds to pieces not received)"
 # scenario -> (status, task state or error type, the answer or the error's text, artifact ids,
 # the text kept beside an error)
 ENDS_WITHOUT_A_CLOSING_STATUS = {
     "answer-whole-then-end": ("success", "completed", "Sunny in Tokyo", ["summary-1"], None),
     "answer-pieces-then-end": ("success", "completed", "Sunny in Tokyo", [], None),
     "answer-then-working": ("success", "completed", "Sunny in Tokyo", [], None),
+    # An answer whose first piece adds to pieces never sent is only its tail.
+    "answer-tail-then-end": ("error", "incomplete_stream", WITHOUT_ITS_START, [], "Tokyo"),
     "pieces-without-last-chunk": ("error", "incomplete_stream", INCOMPLETE, [], "Sunny in Tokyo"),
     "pieces-then-error": ("error", "remote_jsonrpc_error", "store down", [], "Sunny in "),
     # A whole task cannot say its answer artifact is finished: one still working holds only the answer's start.

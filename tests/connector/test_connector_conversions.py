@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import copy
 import gc
 import pickle
 import uuid
 from concurrent.futures import ThreadPoolExecutor
+from typing import TypedDict
 
 import pytest
 from a2a.types import (
@@ -610,22 +612,77 @@ PAST_THE_FINAL = [
     artifact_event([text("notes")], last_chunk=True),
     status_event(TaskState.completed, ["Done."], final=True),
 ]
-# first call's events, second call's events -> the second's records (task state, content, final)
+ANSWER_STARTED = [Task(id="t1", context_id="c1", status=TaskStatus(state=TaskState.working)), ANSWER_IN_PIECES[0]]
+FAILURE = [status_event(TaskState.failed, ["upstream down"], final=True)]
+SECOND_ANSWER = [Message(role=Role.agent, parts=[text("SECOND ANSWER")], message_id="m2")]
+
+
+def same(tracker: dict) -> dict:
+    return tracker
+
+
+def through_a_checkpoint(tracker: dict) -> dict:
+    """The tracker as a graph's checkpointer gives it back to the graph's next run."""
+    from langchain_core.runnables import RunnableConfig
+    from langgraph.checkpoint.memory import InMemorySaver
+    from langgraph.graph import END, START, StateGraph
+
+    class Kept(TypedDict):
+        tracker: dict
+
+    graph = StateGraph(Kept)
+    graph.add_node("keep", lambda state: {})
+    graph.add_edge(START, "keep")
+    graph.add_edge("keep", END)
+    app = graph.compile(checkpointer=InMemorySaver())
+    thread: RunnableConfig = {"configurable": {"thread_id": "reading"}}
+    app.invoke({"tracker": tracker}, thread)
+    return app.get_state(thread).values["tracker"]
+
+
+# first call's events, what carries the tracker to the second, second call's events -> the second's records:
+# (task state, content, final), or for an error cutting the call short (its type, the text kept, False)
 TRACKER_USED_AGAIN = {
-    "another-task": (ANSWER_WHOLE, [completed_task("t2", "ANSWER TWO")], [("completed", "ANSWER TWO", True)]),
-    "the-question-answered": (QUESTION, ANSWER_WHOLE[1:], [("completed", "THE ANSWER", True)]),
-    "past-the-final-record": (ANSWER_WHOLE, PAST_THE_FINAL, []),
+    "another-task": (ANSWER_WHOLE, same, [completed_task("t2", "ANSWER TWO")], [("completed", "ANSWER TWO", True)]),
+    "the-question-answered": (QUESTION, same, ANSWER_WHOLE[1:], [("completed", "THE ANSWER", True)]),
+    "past-the-final-record": (ANSWER_WHOLE, same, PAST_THE_FINAL, []),
+    "a-message-after-an-answer": (ANSWER_WHOLE, same, SECOND_ANSWER, [("working", "SECOND ANSWER", False)]),
+    "a-message-after-a-failure": (FAILURE, same, SECOND_ANSWER, [("working", "SECOND ANSWER", False)]),
+    # A copy read on mid-answer has only the answer's tail: it says so rather than give the tail as the answer.
+    **{
+        f"copied-mid-answer-{how}": (
+            ANSWER_STARTED,
+            carry,
+            ANSWER_IN_PIECES[1:],
+            [("working", "ANSWER", False), ("incomplete_stream", "ANSWER", False)],
+        )
+        for how, carry in [
+            ("deepcopy", copy.deepcopy),
+            ("pickle", lambda tracker: pickle.loads(pickle.dumps(tracker))),
+            ("checkpoint", through_a_checkpoint),
+        ]
+    },
 }
 
 
-# A tracker used again reads each call as its own: a later call (another task, or the task a question left
-# waiting) gives its answer, and what a remote sends after its call's final record gives nothing.
-@pytest.mark.parametrize(("first", "second", "expected"), TRACKER_USED_AGAIN.values(), ids=list(TRACKER_USED_AGAIN))
-def test_a_tracker_used_again_reads_each_call_as_its_own(tracker, first, second, expected):
+def summary(record: dict) -> tuple:
+    if record["status"] == "error" and "task_state" not in record:
+        return (record["error_type"], record.get("partial_content"), False)
+    return (record["task_state"], record["content"], record["final"])
+
+
+# A tracker used again reads each call as its own: a later call (another task, the task a question left
+# waiting, or one answered by a message naming no task) gives its answer, and what a remote sends after its
+# call's final record gives nothing. A tracker copied mid-answer does not pass the answer's tail for the answer.
+@pytest.mark.parametrize(
+    ("first", "carry", "second", "expected"), TRACKER_USED_AGAIN.values(), ids=list(TRACKER_USED_AGAIN)
+)
+def test_a_tracker_used_again_reads_each_call_as_its_own(tracker, first, carry, second, expected):
     for event in first:
         A2AConnector._process_stream_chunk(event, tracker)
+    tracker = carry(tracker)
     records = [A2AConnector._process_stream_chunk(event, tracker) for event in second]
-    assert [(record["task_state"], record["content"], record["final"]) for record in records if record] == expected
+    assert [summary(record) for record in records if record] == expected, records
 
 
 # A host keeps a tracker among its own data (a graph's state, a checkpoint): it holds plain values only.
@@ -652,6 +709,7 @@ def test_calls_read_one_by_one_keep_their_state_only_while_their_trackers_live(t
             records = [A2AConnector._process_stream_chunk(event, tracker) for tracker in trackers]
         assert all(record and record["content"] == "THE ANSWER" for record in records), records
 
+    gc.collect()  # trackers an earlier test left in garbage cycles (a graph's channels) are not counted as kept
     kept_before = len(call_state._tracker_states)
     with ThreadPoolExecutor(threads) as pool:
         list(pool.map(many_calls, [300] * threads))

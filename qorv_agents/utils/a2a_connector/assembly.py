@@ -1,7 +1,8 @@
 """One remote task's artifacts and answer, assembled by the protocol's rules whichever way they arrive.
 
 Streamed pieces (an artifact update with `append` adds its parts to the artifact with the same id;
-without it, the piece replaces that artifact) and whole tasks (each artifact of a `Task` whole, from a
+without it, the piece replaces that artifact; an append to an artifact not seen is that artifact's tail, its
+start not received) and whole tasks (each artifact of a `Task` whole, from a
 stream's closing event, `message/send` or `tasks/get`) go through the same `TaskAssembly`, so a remote
 task reads the same however it came. The text parts of one streamed piece are lines, joined by a line
 break; pieces appended to one artifact are joined as they came (they are one text, which must not gain a
@@ -130,6 +131,8 @@ class AssembledArtifact:
     metadata_held: int = 0  # what the metadata holds, of `held`
     # Its entries (one for each kept part), made when asked for and kept until the artifact changes.
     made_entries: list[dict[str, Any]] | None = None
+    # Its first piece was an append: the pieces before it were not received here, so its text is only a tail.
+    missed_start: bool = False
 
     def __post_init__(self) -> None:
         self.held += len(self.name or "") + len(self.description or "")
@@ -245,6 +248,7 @@ class TaskAssembly:
             repeated = known is not None and known.piece_digest == digest and known.name == artifact.name
             current = self._replace(artifact, lines=True, metadata=metadata)
             current.piece_digest = digest
+            current.missed_start = bool(append)
         content = "\n".join(texts) or "\n".join(file_description(file_info, current.name) for file_info in files)
         entries = (
             []
@@ -321,20 +325,32 @@ class TaskAssembly:
         return merged
 
     def answer(self, status_text: str) -> str:
-        """The whole answer of a completed task, from the first of these that has any text.
+        """The whole answer of a completed task (see `answer_and_start`)."""
+        return self.answer_and_start(status_text)[0]
+
+    def answer_and_start(self, status_text: str) -> tuple[str, bool]:
+        """The whole answer of a completed task, from the first of these that has any text, and whether it holds
+        its start (no artifact it draws on began with a piece appended to one never seen).
 
         The answer artifact; the streamed answer artifact; every text artifact; the completion
         message's own text; every file's description. Artifacts are the task's output: a closing word
         such as "Done." does not stand in for the answer.
         """
 
-        def joined(keep: Callable[[AssembledArtifact], bool], text: Callable[[AssembledArtifact], str]) -> str:
-            return "\n".join(value for artifact in self.artifacts.values() if keep(artifact) and (value := text(artifact)))
+        def joined(
+            keep: Callable[[AssembledArtifact], bool], text: Callable[[AssembledArtifact], str]
+        ) -> tuple[str, bool]:
+            drawn = [(value, item) for item in self.artifacts.values() if keep(item) and (value := text(item))]
+            return "\n".join(value for value, _ in drawn), not any(item.missed_start for _, item in drawn)
 
-        return (
-            joined(lambda artifact: artifact.name == FINAL_RESPONSE_ARTIFACT, AssembledArtifact.text)
-            or joined(lambda artifact: artifact.name == STREAMED_ANSWER_ARTIFACT, AssembledArtifact.text)
-            or joined(lambda artifact: True, AssembledArtifact.text)
-            or status_text
-            or joined(lambda artifact: True, AssembledArtifact.file_descriptions)
-        )
+        for keep in (
+            lambda artifact: artifact.name == FINAL_RESPONSE_ARTIFACT,
+            lambda artifact: artifact.name == STREAMED_ANSWER_ARTIFACT,
+            lambda artifact: True,
+        ):
+            answer, whole = joined(keep, AssembledArtifact.text)
+            if answer:
+                return answer, whole
+        if status_text:
+            return status_text, True
+        return joined(lambda artifact: True, AssembledArtifact.file_descriptions)

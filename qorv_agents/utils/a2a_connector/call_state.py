@@ -82,7 +82,9 @@ class CallState:
     whole answer (the answer artifact's last piece) and ended its stream without a closing status is
     answered all the same: the stream's end gives the final record then. A whole task cannot say its
     answer artifact is finished, so one still working that holds the answer's start ends in the
-    stream's error, with that text kept beside it. The final record is the call's last: the events a remote
+    stream's error, with that text kept beside it. An answer whose start never reached this state (its first
+    piece an append: a tracker copied mid-answer reads the rest) is not given as the whole answer: its end is the
+    error of a cut stream, keeping the text received. The final record is the call's last: the events a remote
     sends after it give none (`past_final` counts them).
 
     With `artifact_tracker`, the tracker's "collected_artifacts" is the assembly's listing from here on; the
@@ -128,11 +130,29 @@ class CallState:
             self.ended = True
         return record
 
+    def _answer_record(
+        self, task_id: str | None, context_id: str | None, content: str, whole: bool, metadata: dict[str, Any] | None
+    ) -> dict[str, Any]:
+        """The completed task's final record; the error of a cut stream for an answer without its start."""
+        if whole:
+            return completed_record(task_id, context_id, content, self.assembly.entries(), metadata)
+        self.answered = True  # the call's last record all the same
+        record = stream_error_record(
+            "incomplete_stream",
+            "The remote agent's answer came without its start (its first piece adds to pieces not received)",
+            task_id=task_id,
+            context_id=context_id,
+        )
+        return {**record, "partial_content": content}
+
     def follows(self, res_data: Any) -> bool:
         """Whether `res_data` belongs to the call this state follows, not to a later call on the same tracker.
 
-        A later call names another task, or resumes the task this call left waiting for the user.
+        A later call names another task, resumes the task this call left waiting for the user, or, once this call
+        finished, is answered by a message naming no task.
         """
+        if isinstance(res_data, Message) and res_data.task_id is None and (self.answered or self.ended):
+            return False
         task_id = res_data.id if isinstance(res_data, Task) else getattr(res_data, "task_id", None)
         if task_id is not None and self.task_id is not None and task_id != self.task_id:
             return False
@@ -158,9 +178,11 @@ class CallState:
             )
         if self.ended:
             return None
-        if self.answer_whole and (answer := self.assembly.answer("")):
-            metadata = self.assembly.answer_metadata() or None
-            return completed_record(self.task_id, self.context_id, answer, self.assembly.entries(), metadata)
+        if self.answer_whole:
+            answer, whole = self.assembly.answer_and_start("")
+            if answer:
+                metadata = self.assembly.answer_metadata() or None
+                return self._answer_record(self.task_id, self.context_id, answer, whole, metadata)
         if self.events == 0:
             return dict(stream_error_record("no_response", NO_RESPONSE_TEXT))
         last_state = self.last_state or "unknown"
@@ -232,11 +254,11 @@ class CallState:
                 )
             )
         if state == TaskState.completed:
-            content = self.assembly.answer(own_status_text(status.message))
+            content, whole = self.assembly.answer_and_start(own_status_text(status.message))
             if not content:
                 return None
             answer_metadata = {**self.assembly.answer_metadata(), **(metadata or {})}
-            return completed_record(task_id, context_id, content, self.assembly.entries(), answer_metadata or None)
+            return self._answer_record(task_id, context_id, content, whole, answer_metadata or None)
         if state in WAITING_TASK_STATES:
             question = "\n".join(get_text_parts(status.message.parts or [])) if status.message else ""
             return waiting_record(task_id, context_id, state, question, self.assembly.entries(), metadata)
