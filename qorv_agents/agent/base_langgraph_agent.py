@@ -420,7 +420,7 @@ class BaseLangGraphAgent(BaseAgent):
         """A new map of the request metadata without the settings it gives the agent's tools that may hold secrets:
         its "tool_configs" whole, and its top-level keys naming such a setting (another setting, "user_id" say, is
         kept as the request's own key, and reaches the tools as well)."""
-        return without_request_settings(metadata, secret_settings_field_names(self.resolved_tools))
+        return without_request_settings(metadata, secret_settings_field_names(self.resolved_tools, metadata))
 
     @abstractmethod
     def _prepare_graph_input(self, input_data: Any, **kwargs: Any) -> dict[str, Any]:

@@ -18,6 +18,7 @@ from pydantic import v1 as pydantic_v1
 from pydantic_core import PydanticCustomError
 from qorv_core.text_masking import names_credential
 
+from qorv_agents import _native
 from qorv_agents.utils.logger_manager import LoggerManager
 
 __all__ = [
@@ -64,16 +65,22 @@ def settings_field_names(tools: Iterable[object]) -> frozenset[str]:
     return frozenset(names)
 
 
-def secret_settings_field_names(tools: Iterable[object]) -> frozenset[str]:
+def secret_settings_field_names(tools: Iterable[object], metadata: object = None) -> frozenset[str]:
     """Those of `settings_field_names(tools)` whose setting may hold a secret: its type is a secret's (`SecretStr`,
-    `SecretBytes`, an optional one among them), or its name says it is a credential ("api_key", "token").
+    `SecretBytes`, an optional one among them), its name says it is a credential ("api_key", "token"), or its value
+    in the request `metadata` holds one (a database URL's password, a secret's type).
 
     Given at the top level of a request, only these are kept out of a run's state and what it hands back: another
     setting ("user_id", "region") is the request's own key as well, which a host's graph may read there."""
     names: set[str] = set()
+    given = metadata if isinstance(metadata, Mapping) else {}
     for schema in _settings_models(tools):
         fields = _get_config_fields(schema)
-        names.update(name for name, annotation in fields.items() if _may_hold_secret(name, annotation))
+        names.update(
+            name
+            for name, annotation in fields.items()
+            if _may_hold_secret(name, annotation) or (name in given and _holds_secret(given[name], 0))
+        )
     return frozenset(names)
 
 
@@ -125,6 +132,9 @@ def _holds_secret(value: Any, depth: int) -> bool:
         return True
     if isinstance(value, _SECRET_TYPES):
         return True
+    if isinstance(value, str):
+        # A credential in a shape the masker hides: a URL's password, a "token=" pair, a known key's prefix.
+        return _native.mask_secrets(value) != value
     if isinstance(value, BaseModel):
         value = dict(value)
     if isinstance(value, Mapping):

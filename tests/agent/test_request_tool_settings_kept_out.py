@@ -294,9 +294,14 @@ async def test_the_tool_gets_its_key_and_nothing_kept_or_sent_back_holds_it(
 PIN = "pin-KEPT-OUT-2468"
 
 
+DATABASE_PASSWORD = "Zq7pW0rdNoShape"
+DATABASE_URL = f"postgresql://app:{DATABASE_PASSWORD}@db.local/x"
+
+
 class ProfileSettings(BaseModel):
     user_id: str
     pin: SecretStr | None = None
+    database_url: str | None = None  # a plain text setting, whose value may hold a password
 
 
 class Profile(BaseTool):
@@ -305,11 +310,11 @@ class Profile(BaseTool):
     name: str = "lookup"
     description: str = "Looks a word up for a user."
     tool_config_schema: type[BaseModel] = ProfileSettings
-    seen: list[tuple[str, str | None]] = []
+    seen: list[tuple[str, str | None, str | None]] = []
 
     def _run(self, word: str, config: RunnableConfig) -> str:
         settings = self.get_tool_config(config)  # type: ignore[attr-defined]
-        self.seen.append((settings.user_id, settings.pin and settings.pin.get_secret_value()))
+        self.seen.append((settings.user_id, settings.pin and settings.pin.get_secret_value(), settings.database_url))
         return f"{word} found"
 
 
@@ -322,14 +327,16 @@ async def test_a_top_level_setting_holding_no_secret_stays_the_request_key_a_hos
     saver = RecordedMemorySaver()
     agent = agent_class(name="looker", instruction="Look up.", model=LookupModel(), tools=[tool], checkpointer=saver)
 
-    handed_back = await entry(agent, serve_on_loopback, {"user_id": "alice", "pin": PIN, "user_tag": "u1"})
+    request = {"user_id": "alice", "pin": PIN, "user_tag": "u1", "database_url": DATABASE_URL}
+    handed_back = await entry(agent, serve_on_loopback, request)
 
-    assert tool.seen == [("alice", PIN)]
+    assert tool.seen == [("alice", PIN, DATABASE_URL)]
     if agent_class is HostGraphAgent:
         # The host's own node reads the request's key in the state, at each turn.
         assert agent.metadata_seen == [{"user_id": "alice", "user_tag": "u1"}] * 2
     assert "'user_id': 'alice'" in repr(handed_back) or '"user_id":"alice"' in repr(handed_back)
-    assert PIN not in repr(handed_back) and PIN not in saver.stored_text() and PIN not in repr(tracer.records)
+    for secret in (PIN, DATABASE_PASSWORD):  # the password of a setting's URL by its value's shape
+        assert secret not in repr(handed_back) and secret not in saver.stored_text() and secret not in repr(tracer.records)
 
 
 @pytest.mark.parametrize(

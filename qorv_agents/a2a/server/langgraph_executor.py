@@ -79,7 +79,7 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
                 agent_kwargs["metadata"] = metadata
             # What travels on with the task's events: never the settings given for the agent's tools that may hold
             # secrets, in either form.
-            setting_names = secret_settings_field_names(getattr(self.agent, "resolved_tools", ()))
+            setting_names = secret_settings_field_names(getattr(self.agent, "resolved_tools", ()), metadata)
             current_metadata: dict[str, Any] = without_request_settings(metadata, setting_names) if metadata else {}
 
             # A served task that ended cannot be continued: the thread kept under its id goes with its run.
