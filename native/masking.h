@@ -2700,6 +2700,8 @@ Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value,
                            }))) {
             return -1;
         }
+        // A word going on past a backslash that starts no escape is a credential's however plain ("password=(Pa\\1)").
+        opened = t[i] == '\\' && backslashes_end(t, i, n) > i;
         end = unquoted_value_end(t, start, name_end, word_start, n);
         // Its close inside the value hidden with it ("password=(S-3:x)").
         if (end >= 0 && close >= 0 && close < unquoted_end(t, word_start, n)) end = std::max(end, close + 1);

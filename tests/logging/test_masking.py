@@ -1367,12 +1367,12 @@ CREDENTIAL_NAMES = {
     "an unquoted value holding a backslash that starts no escape of JSON or a repr, hidden to its blank; escapes end it": (
         r"login failed: password=Hunter2\Zq7G2vK9pass for alice Server=db;User Id=CORP\alice;Password=Zq7\G2vK9p; x"
         r" mysql -u bob --password=Zq7\G2vK9p db api_key=sk-K\\mN3 next DB_PASSWORD=p4\ss!w0rd ./run password=(S-7\1) z"
-        "\n"
+        r" password=(Pa\1) z" "\n"
         r"password=P-1\nuser: bob token=T-1\x1b[0m x password=P-2\u00e9x y b'password=P-3\r\nHost: h' password=P-4\ z"
         r' {"msg": "password=P-5\\"} x password=P-6\/x y',
         r"login failed: password=*** for alice Server=db;User Id=CORP\alice;Password=***; x"
         r" mysql -u bob --password=*** db api_key=*** next DB_PASSWORD=*** ./run password=*** z"
-        "\n"
+        " password=*** z\n"
         r"password=***\nuser: bob token=***\x1b[0m x password=***\u00e9x y b'password=***\r\nHost: h' password=***\ z"
         r' {"msg": "password=***\\"} x password=***\/x y',
     ),

@@ -960,6 +960,8 @@ def _unclosed_word_end(text: str, name: str, value: int) -> int:
         if close >= 0 and (key or list_name(name) is ListName.TOKENS or any(q in text[end:close] for q in _QUOTES)):
             return -1
         word_end = end
+        # A word going on past a backslash that starts no escape is a credential's however plain ("password=(Pa\\1)").
+        opened = following == "\\" and _backslashes_end(text, end) > end
         end = _unquoted_value_end(text, name, start)
         if end >= 0 and 0 <= close < _unquoted_end(text, start):
             end = max(end, close + 1)  # its close inside the value hidden with it ("password=(S-3:x)")
