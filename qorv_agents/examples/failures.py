@@ -129,8 +129,6 @@ class ModelProvider:
     key_variable: str
     address_variable: str
     default_host: str
-    # Whether the clients read the address variable set to "" as unset (their own host), as the Gemini ones do.
-    empty_address_is_unset: bool = False
 
     def where(self) -> str:
         """ "the model provider at HOST" (its address alone: no path, no credentials); a set address that names no
@@ -161,10 +159,10 @@ as http://127.0.0.1:8000/v1)"
         """The program's one line for an address set that no client can send to ("http://[::1/v1", a port "abc"
         or 99999, an "ftp://" scheme), its secrets masked; None for one that it can. The model clients would fail
         on it with a traceback as they are made, or as unreachable after their retries. It is refused as the
-        library's model invokers refuse the variable (an empty one too, unless the clients read it as unset; one
-        with no "://"). Read as set: blanks around it are the library's reason (`strip_address`)."""
-        address = os.environ.get(self.address_variable) if self.address_variable else None
-        if address is None or (address == "" and self.empty_address_is_unset):
+        library refuses a configured base URL; a text with no "://" at all is left to the request's failure, which
+        names it as no URL (`where`). Read as set: blanks around it are the library's reason (`strip_address`)."""
+        address = os.environ.get(self.address_variable, "") if self.address_variable else ""
+        if "://" not in address:
             return None
         # Imported only for an address set: the examples' package stays light.
         from qorv_inference.base_url import unsendable_reason
@@ -189,9 +187,7 @@ def _opening(text: str) -> str:
 
 
 OPENAI = ModelProvider("OPENAI_API_KEY", "OPENAI_BASE_URL", "api.openai.com")
-GEMINI = ModelProvider(
-    "GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "generativelanguage.googleapis.com", empty_address_is_unset=True
-)
+GEMINI = ModelProvider("GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "generativelanguage.googleapis.com")
 
 # The programs whose model clients read other addresses than their family's (an ADK program's Gemini client reads
 # GEMINI's, the others' OpenAI clients OPENAI's), by their module's name.
@@ -399,6 +395,9 @@ def _reason_of(error: BaseException, model: str | None = None) -> str | None:
         wait = getattr(error, "wait", None)
         waited = f"in {wait:g} s" if isinstance(wait, int | float) else "in time"
         return f"{_opening(GEMINI.where())} did not answer {waited}."
+    if "qorv_inference.exceptions.ProviderError" in names and (refused := _REFUSED_ADDRESS.search(text)):
+        # A model identifier's invoker refused the provider's address variable as set (its secrets masked).
+        return refused.group(0)
     if "qorv_inference.exceptions.ProviderError" in names and "timed out after" in text:  # a model identifier's
         where = OPENAI.where() if str(getattr(error, "model", "")).startswith("openai/") else "the model provider"
         return f"{_opening(where)} did not answer: {text}"
@@ -423,6 +422,10 @@ def _reason_of(error: BaseException, model: str | None = None) -> str | None:
     if type(error).__module__.startswith(("httpx", "httpcore")) and type(error).__name__ in _UNANSWERED:
         return _unanswered(error)
     return None
+
+
+# The model invokers' refusal of a provider's address variable, from the variable's name to the reason's end.
+_REFUSED_ADDRESS = re.compile(r"\b(?:OPENAI|ANTHROPIC|GOOGLE_GEMINI)_BASE_URL '.*' is .*\Z", re.DOTALL)
 
 
 # What a streamed run's error record tells (its text alone reaches the program): a refused key as the OpenAI client

@@ -158,6 +158,11 @@ REASON_ROWS = [
         "no-answer-to-a-model-identifier",
     ),
     (
+        call_failed("openai/m", ValueError("OPENAI_BASE_URL '127.0.0.1:9/v1' is not a URL: expected 'http://'")),
+        "OPENAI_BASE_URL '127.0.0.1:9/v1' is not a URL: expected 'http://'",  # the invoker's refusal of the variable
+        "address-variable-refused-by-a-model-identifier",
+    ),
+    (
         run_failed(StreamChunkTimeoutError(120.0, model_name="gpt-4.1")),
         f"{PROVIDER_AT} did not answer in 120 s (its stream sent nothing).",
         "no-stream-chunk",
@@ -732,13 +737,10 @@ def test_a_providers_address_is_its_host_or_the_setting_that_names_none(provider
          "OPENAI_BASE_URL 'http://127.0.0.1:99999/v1 (the rest of its address not shown)' is not a valid URL"),
         (GEMINI, "ftp://h/v1?sk9Q9Xzz9Ab12Cd34Ef56S3CRET",
          "GOOGLE_GEMINI_BASE_URL '(a text of 38 characters, not shown)' is not a URL: expected 'http://'"),
-        # Refused as the library's model invokers refuse the variable: no scheme, or empty where the clients would
-        # send to an empty address; the Gemini clients read an empty one as unset.
-        (OPENAI, "127.0.0.1:9/v1", "OPENAI_BASE_URL '127.0.0.1:9/v1' is not a URL: expected 'http://'"),
-        (OPENAI, "", "OPENAI_BASE_URL '' is empty"),
-        (GEMINI, "", None),
         # Read by the clients: a request's failure names it.
         (OPENAI, "http://127.0.0.1:65535/v1", None),
+        (OPENAI, "127.0.0.1:9/v1", None),
+        (OPENAI, "", None),
         # Blanks around it (a line break left by a file or a mounted secret, a no-break space) are stripped, as the
         # library strips a base URL's, and its client reads it so.
         (OPENAI, "http://127.0.0.1:65535/v1\r\n", None),
@@ -746,8 +748,8 @@ def test_a_providers_address_is_its_host_or_the_setting_that_names_none(provider
     ],
     ids=[
         "ipv6-unclosed", "port-not-a-number", "port-one-past", "port-negative", "masked", "port-after-bracket", "other-scheme",
-        "key-as-port", "key-as-host", "key-as-fragment", "key-as-query-piece",
-        "no-scheme", "empty", "empty-gemini", "port-at-limit", "line-break-after", "blanks-around",
+        "key-as-port", "key-as-host", "key-as-fragment", "key-as-query-piece", "port-at-limit",
+        "no-scheme", "blank", "line-break-after", "blanks-around",
     ],
 )
 def test_an_address_no_model_client_reads_is_the_programs_one_line(provider, address, line, monkeypatch):
