@@ -267,7 +267,7 @@ def basic_token(pair: str) -> str:
 
 # Credentials of no shape a masker knows, which only their values can hide, each with the forms the server's words
 # must not show; a server's tool that fails quoting each credential its request carried, in each form it was sent.
-# A header that authenticates nothing is quoted readable.
+# A standard header that carries no secret is quoted readable.
 ECHOED_CREDENTIALS: dict[str, tuple[dict[str, Any], tuple[str, ...]]] = {
     "header value": ({"headers": {"X-Api-Key": "hdrSecretNoPrefix55Zq"}}, ("hdrSecretNoPrefix55Zq",)),
     "token after the scheme": ({"headers": {"Authorization": "Bearer plainBearer8Rt3Wq"}}, ("plainBearer8Rt3Wq",)),
@@ -281,7 +281,12 @@ ECHOED_CREDENTIALS: dict[str, tuple[dict[str, Any], tuple[str, ...]]] = {
         ("hostBasicPw62Lk", basic_token("bob:hostBasicPw62Lk")),
     ),
     "cookie value": ({"headers": {"Cookie": "theme=dark; sid=cookieValNoShape99"}}, ("cookieValNoShape99",)),
-    "header that authenticates nothing": ({"headers": {"X-Region": "europe-west4"}}, ()),
+    "host's own header": ({"headers": {"X-Private-Key": "pk_NoShape_11111"}}, ("pk_NoShape_11111",)),
+    "URL user part without a password": (
+        {"user": "plainUserTok8Hq3Zs@"},
+        ("plainUserTok8Hq3Zs", basic_token("plainUserTok8Hq3Zs:")),
+    ),
+    "standard header": ({"headers": {"Accept": "application/json"}}, ()),
 }
 
 
@@ -301,7 +306,7 @@ def echoing_server_url(serve_on_loopback: Callable[..., Any]) -> Iterator[str]:
         raise ValueError(
             f"{request.headers.get('x-api-key')} / {authorization.removeprefix('Bearer ')} / "
             f"{request.query_params.get('token')} / {request.cookies.get('sid')} / "
-            f"{request.headers.get('x-region')} not allowed"
+            f"{request.headers.get('x-private-key')} / {request.headers.get('accept')} not allowed"
         )
 
     with serve_on_loopback(server.streamable_http_app()) as base_url:
@@ -326,4 +331,4 @@ async def test_a_tools_error_result_echoing_a_configured_credential_reaches_the_
         shown = answer["error"]
     assert ("***" in shown) == bool(secrets) and shown.endswith("not allowed")
     assert not [secret for secret in secrets if secret in shown]
-    assert ("europe-west4" in shown) == ("X-Region" in setting.get("headers", {}))
+    assert "application/json, text/event-stream" in shown

@@ -91,8 +91,9 @@ def without_secrets(text: str, secrets: Iterable[str]) -> str:
 
 def sent_credential_forms(value: str, name: str = "") -> list[str]:
     """The forms in which a credential sent as `value` (a header's, under `name`) may be echoed: the value, the
-    words after its scheme ("Bearer T"), the "user:password" a Basic token decodes to and its password, and a
-    Cookie header's values after each "name=" (a server may quote one cookie)."""
+    words after its scheme ("Bearer T"), the "user:password" a Basic token decodes to and its password (its user
+    where it has none: a token sent as "TOKEN:"), and a Cookie header's values after each "name=" (a server may
+    quote one cookie)."""
     forms = [value, *value.split()[1:]]
     scheme, _, token = value.strip().partition(" ")
     if scheme.lower() == "basic" and token.strip():
@@ -100,9 +101,9 @@ def sent_credential_forms(value: str, name: str = "") -> list[str]:
             pair = base64.b64decode(token.strip(), validate=True).decode("utf-8")
         except (binascii.Error, UnicodeDecodeError):
             pair = ""
-        _, colon, password = pair.partition(":")
-        if colon and password:
-            forms += [pair, password]
+        user, colon, password = pair.partition(":")
+        if colon and (password or user):
+            forms += [pair, password or user]
     if name.strip().lower() == "cookie":
         for cookie in value.split(";"):
             _, equals, cookie_value = cookie.partition("=")
@@ -112,20 +113,22 @@ def sent_credential_forms(value: str, name: str = "") -> list[str]:
 
 
 def user_part_credentials(url: str | None) -> list[str]:
-    """The credentials a URL's "user:password@" sends: the password as written and decoded, and the Basic
-    credentials an HTTP client sends for it, in each form `sent_credential_forms` names (the token, the decoded
-    "user:password"). None for a URL without a password, or one whose host part no URL parser reads."""
+    """The credentials a URL's user part sends: its password as written and decoded (with no password, the user
+    part itself, a token an HTTP client sends as "TOKEN:"), and the Basic credentials an HTTP client sends for
+    it, in each form `sent_credential_forms` names (the token, the decoded "user:password"). None for a URL
+    without a user part, or one whose host part no URL parser reads."""
     if not url:
         return []
     try:
         parts = urlsplit(url)
-        user, password = parts.username or "", parts.password
+        user, password = parts.username or "", parts.password or ""
     except ValueError:  # a host part this parser refuses: the masker still sees the URL whole
         return []
-    if not password:
+    if not (user or password):
         return []
     token = base64.b64encode(f"{unquote(user)}:{unquote(password)}".encode()).decode("ascii")
-    return [password, unquote(password), *sent_credential_forms(f"Basic {token}")]
+    secret = password or user
+    return [secret, unquote(secret), *sent_credential_forms(f"Basic {token}")]
 
 
 def quoted_start(text: str, limit: int, *, whole: bool) -> str:

@@ -1158,17 +1158,27 @@ async def test_a_key_in_the_base_urls_query_echoed_by_the_provider_is_masked(fak
     assert not [line for line in [report, *logged] if URL_KEY in line]
 
 
-# The password as decoded, and the Basic token the HTTP client sends for the user part.
-@pytest.mark.parametrize("echoed", ["p@ss-Word-77", base64.b64encode(b"bob:p@ss-Word-77").decode()],
-                         ids=["password", "basic-token"])
-async def test_a_password_in_the_base_url_echoed_by_the_provider_is_masked(fake, echoed):
-    fake.replies += [(401, {"error": {"message": f"Invalid password {echoed} for user bob"}})]
-    model = build_lm_invoker(model_id=f"openai-compatible/{fake.base_url.replace('://', '://bob:p%40ss-Word-77@')}:m",
+# The password as decoded, and the Basic token the HTTP client sends for the user part; a user part with no
+# password is a token of its own, sent as the Basic token of "<token>:".
+@pytest.mark.parametrize(
+    ("user_part", "echoed"),
+    [
+        ("bob:p%40ss-Word-77", "p@ss-Word-77"),
+        ("bob:p%40ss-Word-77", base64.b64encode(b"bob:p@ss-Word-77").decode()),
+        ("userTok%2FNoPw-77", "userTok/NoPw-77"),
+        ("userTok%2FNoPw-77", base64.b64encode(b"userTok/NoPw-77:").decode()),
+    ],
+    ids=["password", "basic-token", "user-only-token", "user-only-basic-token"],
+)
+async def test_a_password_in_the_base_url_echoed_by_the_provider_is_masked(fake, monkeypatch, user_part, echoed):
+    monkeypatch.delenv("OPENAI_COMPATIBLE_API_KEY", raising=False)
+    fake.replies += [(401, {"error": {"message": f"Invalid credentials {echoed} for this host"}})]
+    model = build_lm_invoker(model_id=f"openai-compatible/{fake.base_url.replace('://', f'://{user_part}@')}:m",
                              credentials=None, config={"retry_config": {"max_retries": 0, "timeout": 5.0}})
     with pytest.raises(ProviderError) as info:
         await model.invoke(prompt=PROMPT)
-    assert "Invalid password *** for user bob" in str(info.value)
-    assert "no API key was sent" not in str(info.value)
+    assert "Invalid credentials *** for this host" in str(info.value)
+    assert "no API key was sent" not in str(info.value)  # the user part authenticates
 
 
 @pytest.mark.parametrize(

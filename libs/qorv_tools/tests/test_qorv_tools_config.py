@@ -170,6 +170,10 @@ HELD_CREDENTIALS = {
     "Basic header's password": {"transport": "sse", "url": "http://127.0.0.1:9/sse",
                                 "headers": {"Authorization": f"Basic {PLAIN_BASIC}"}},
     "cookie value": {"transport": "sse", "url": "http://127.0.0.1:9/sse", "headers": {"Cookie": f"a=b; sid={PLAIN}"}},
+    # A host's own header may authenticate whatever its name says.
+    **{f"{header} header": {"transport": "sse", "url": "http://127.0.0.1:9/sse", "headers": {header: PLAIN}}
+       for header in ("X-Private-Key", "X-Tenant-Key", "X-Session-Id", "X-Jwt", "X-Signature")},
+    "URL user part without a password": {"transport": "streamable-http", "url": f"http://{PLAIN}@127.0.0.1:9/mcp"},
 }
 
 
@@ -179,6 +183,15 @@ def test_a_failure_echoing_a_credential_the_settings_hold_shows_it_masked(held, 
     config = MCPConfiguration.model_validate(HELD_CREDENTIALS[held])
     text = failure_text(config, ConnectionError(f"peer closed: {PLAIN} refused"))
     assert PLAIN not in text and "peer closed: *** refused" in text
+
+
+@pytest.mark.parametrize("failure_text", FAILURE_TEXTS, ids=["listing", "tool call"])
+def test_a_failure_quoting_standard_headers_that_carry_no_secret_keeps_them_readable(failure_text):
+    headers = {"Accept": "application/json", "Accept-Language": "en-GB,en;q=0.9",
+               "Content-Type": "application/json", "User-Agent": "weather-client/2.1"}
+    config = MCPConfiguration(transport="sse", url="http://127.0.0.1:9/sse", headers=headers)
+    quoted = "expected application/json in en-GB,en;q=0.9 from weather-client/2.1"
+    assert quoted in failure_text(config, ConnectionError(quoted))
 
 
 # A redirect not followed names its target as the server wrote it, masked; a blank one as such, a long one cut.

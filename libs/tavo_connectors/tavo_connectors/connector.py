@@ -73,8 +73,8 @@ class TavoConnector:
         self._new_budget()
         self._api_key = check_api_key(api_key)
         # What the platform's words (an error it answers, a transport's failure) are masked of by value, whatever
-        # its shape: the key, and the base URL's password as written and decoded and the Basic credentials sent
-        # for its user part (the token and the "user:password" it decodes to).
+        # its shape: the key, and the base URL's password (with none, its user part) as written and decoded and the
+        # Basic credentials sent for its user part (the token and the "user:password" it decodes to).
         self._secrets = (self._api_key, *user_part_credentials(self.api_base_url))
         self._timeout = check_seconds(timeout, "timeout", allow_none=True, allow_zero=False)
         self._retry_delay = check_seconds(retry_delay, "retry_delay", allow_none=False, allow_zero=True)

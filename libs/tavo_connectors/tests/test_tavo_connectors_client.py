@@ -541,28 +541,36 @@ PLAIN_PASSWORD = "plainPw/NoShape42"
 ECHOING_URL = f"https://alice:{quote(PLAIN_PASSWORD, safe='')}@platform.test/api/v1"
 # What the client sends for the URL's user part: the Basic token of "alice:<password>".
 BASIC_TOKEN = base64.b64encode(f"alice:{PLAIN_PASSWORD}".encode()).decode()
+# A user part with no password, a token of its own: the client sends it as the Basic token of "<token>:".
+USER_TOKEN = "plainUserTok/NoShape58"
+USER_TOKEN_URL = f"https://{quote(USER_TOKEN, safe='')}@platform.test/api/v1"
+USER_TOKEN_BASIC = base64.b64encode(f"{USER_TOKEN}:".encode()).decode()
 ACTION_PATH = "/api/v1/actions/github/get_pull"
 
 
 @pytest.mark.parametrize(
-    ("answer", "call"),
+    ("answer", "call", "url"),
     [
-        ((401, {"error": f"invalid key: {PLAIN_KEY}"}), "read"),
-        ((401, {"error": f"invalid key: {PLAIN_KEY}"}), "action"),
-        ((503, {"error": f"busy, retry with {PLAIN_KEY}"}), "read"),
-        ((403, {"error": f"bad password {PLAIN_PASSWORD} or {quote(PLAIN_PASSWORD, safe='')}"}), "read"),
+        ((401, {"error": f"invalid key: {PLAIN_KEY}"}), "read", ECHOING_URL),
+        ((401, {"error": f"invalid key: {PLAIN_KEY}"}), "action", ECHOING_URL),
+        ((503, {"error": f"busy, retry with {PLAIN_KEY}"}), "read", ECHOING_URL),
+        ((403, {"error": f"bad password {PLAIN_PASSWORD} or {quote(PLAIN_PASSWORD, safe='')}"}), "read", ECHOING_URL),
         # The key straddling the cut: hidden whole before it, no start of it left.
-        ((403, {"error": "x" * (MAX_ERROR_DETAIL_CHARS - 10) + PLAIN_KEY}), "read"),
-        (httpx.ConnectError(f"proxy refused key {PLAIN_KEY}"), "read"),
-        (httpx.ReadError(f"proxy dropped key {PLAIN_KEY}"), "action"),
-        ((403, {"error": f"invalid key: {PLAIN_KEY}"}), "generated-tool"),
-        ((401, {"error": f"credentials {BASIC_TOKEN} refused"}), "read"),
-        ((401, {"error": f"credentials {BASIC_TOKEN} refused"}), "generated-tool"),
+        ((403, {"error": "x" * (MAX_ERROR_DETAIL_CHARS - 10) + PLAIN_KEY}), "read", ECHOING_URL),
+        (httpx.ConnectError(f"proxy refused key {PLAIN_KEY}"), "read", ECHOING_URL),
+        (httpx.ReadError(f"proxy dropped key {PLAIN_KEY}"), "action", ECHOING_URL),
+        ((403, {"error": f"invalid key: {PLAIN_KEY}"}), "generated-tool", ECHOING_URL),
+        ((401, {"error": f"credentials {BASIC_TOKEN} refused"}), "read", ECHOING_URL),
+        ((401, {"error": f"credentials {BASIC_TOKEN} refused"}), "generated-tool", ECHOING_URL),
+        ((401, {"error": f"credentials {USER_TOKEN_BASIC} refused"}), "read", USER_TOKEN_URL),
+        ((401, {"error": f"credentials {USER_TOKEN}: refused"}), "action", USER_TOKEN_URL),
+        ((401, {"error": f"token {quote(USER_TOKEN, safe='')} refused"}), "generated-tool", USER_TOKEN_URL),
     ],
     ids=["401-read", "401-action", "503-retried", "password", "key-at-the-cut", "unreachable", "dropped-action",
-         "generated-tool", "basic-token", "basic-token-generated-tool"],
+         "generated-tool", "basic-token", "basic-token-generated-tool", "user-only-basic-token",
+         "user-only-decoded-pair", "user-only-generated-tool"],
 )
-def test_the_platforms_echo_of_the_clients_own_secrets_is_hidden_by_value(platform, caplog, answer, call):
+def test_the_platforms_echo_of_the_clients_own_secrets_is_hidden_by_value(platform, caplog, answer, call, url):
     platform.script("GET", "/api/v1/modules", answer)
     platform.script("POST", ACTION_PATH, answer)
     platform.script("GET", "/api/v1/modules/github/endpoints", (200, {"data": [{"name": "get_pull"}]}))
@@ -570,11 +578,11 @@ def test_the_platforms_echo_of_the_clients_own_secrets_is_hidden_by_value(platfo
     with caplog.at_level(logging.DEBUG):
         if call == "generated-tool":
             (tool,) = TAVOConnectorToolGenerator(
-                api_base_url=ECHOING_URL, api_key=PLAIN_KEY, app_name="github", transport=transport
+                api_base_url=url, api_key=PLAIN_KEY, app_name="github", transport=transport
             ).generate_tools()
             shown = tool.invoke({})
         else:
-            connector = TavoConnector(api_base_url=ECHOING_URL, api_key=PLAIN_KEY, retry_delay=0, transport=transport)
+            connector = TavoConnector(api_base_url=url, api_key=PLAIN_KEY, retry_delay=0, transport=transport)
             with pytest.raises(TavoConnectorError) as caught:
                 if call == "read":
                     connector.get_available_modules(max_attempts=2)
@@ -582,7 +590,8 @@ def test_the_platforms_echo_of_the_clients_own_secrets_is_hidden_by_value(platfo
                     connector.execute("github", "get_pull", max_attempts=2, input_={})
             shown = str(caught.value)
     assert "***" in shown
-    for secret in (PLAIN_KEY, PLAIN_KEY[:10], PLAIN_PASSWORD, quote(PLAIN_PASSWORD, safe=""), BASIC_TOKEN):
+    for secret in (PLAIN_KEY, PLAIN_KEY[:10], PLAIN_PASSWORD, quote(PLAIN_PASSWORD, safe=""), BASIC_TOKEN,
+                   USER_TOKEN, quote(USER_TOKEN, safe=""), USER_TOKEN_BASIC):
         assert secret not in shown and secret not in caplog.text
 
 

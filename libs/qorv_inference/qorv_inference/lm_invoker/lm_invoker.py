@@ -464,9 +464,10 @@ def base_url_and_query(url: str | None) -> tuple[str | None, bytes]:
 
 
 def url_credentials(url: str | None) -> list[str]:
-    """The credentials a base URL carries: its user part's password (and the Basic credentials the HTTP client
-    sends for it, `user_part_credentials`) and the values of its query parameters that name a credential
-    ("?api-key=K", "?key=K"), each as written and as decoded (a provider may echo either)."""
+    """The credentials a base URL carries: its user part's password, or the user part itself where it has none
+    (and the Basic credentials the HTTP client sends for it, `user_part_credentials`), and the values of its query
+    parameters that name a credential ("?api-key=K", "?key=K"), each as written and as decoded (a provider may
+    echo either)."""
     if not url:
         return []
     parts = urlsplit(url)

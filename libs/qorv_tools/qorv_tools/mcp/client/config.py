@@ -7,11 +7,17 @@ from pydantic import BaseModel, ConfigDict, Field, ModelWrapValidatorHandler, Va
 from pydantic_core import InitErrorDetails, PydanticCustomError
 from qorv_core.text_masking import mask_base_url, mask_command_line, mask_text, sent_credential_forms
 from qorv_inference.base_url import refused_as, unsendable_reason
-from qorv_inference.lm_invoker.lm_invoker import authenticates, url_credentials
+from qorv_inference.lm_invoker.lm_invoker import url_credentials
 
 MCPTransport = Literal["stdio", "sse", "streamable-http"]
 # The settings whose values may hold a credential: a header's value, a URL's password, a command line's key.
 _SECRET_FIELDS = frozenset({"headers", "url", "command", "args"})
+# Standard headers that describe or negotiate a request and carry no secret; every other header the settings send
+# (a host's own "X-Tenant-Key", "X-Signature", "X-Session-Id") may authenticate, whatever its name says.
+_HEADERS_WITHOUT_SECRETS = frozenset(
+    {"accept", "content-type", "content-language", "content-encoding", "content-length", "user-agent",
+     "cache-control", "pragma", "connection", "keep-alive", "origin", "referer", "host", "te", "dnt"}
+)
 
 
 # Long enough for slow tools; a server that has stopped answering fails the call after it.
@@ -126,13 +132,13 @@ class MCPConfiguration(BaseModel):
 
     def credentials(self) -> list[str]:
         """The credentials these settings send, which a server's words are masked of by value: the value of each
-        header that authenticates ("Authorization", "Cookie", "X-Api-Key"; not "Accept") in each form a server
-        may echo it (`sent_credential_forms`), the URL's password with the Basic credentials sent for it and its
-        credential query values, and the command line's credentials ("--api-key=K", "--token K", "API_KEY=K")
-        and its URLs' secrets."""
+        header but the standard ones that carry no secret ("Accept", "Content-Type", "User-Agent") in each form a
+        server may echo it (`sent_credential_forms`), the URL's user part with the Basic credentials sent for it
+        and its credential query values, and the command line's credentials ("--api-key=K", "--token K",
+        "API_KEY=K") and its URLs' secrets."""
         found = url_credentials(self.url)
         for name, value in (self.headers or {}).items():
-            if authenticates(name):
+            if not _carries_no_secret(name):
                 found += sent_credential_forms(value, name)
         for given, shown in zip(self.args, mask_command_line(self.args)):
             if shown == "***":
@@ -150,6 +156,12 @@ class MCPConfiguration(BaseModel):
         if self.transport == "stdio":
             return f"stdio command {mask_text(self.command or '')!r}"
         return f"{self.transport} at {mask_base_url(self.url or '')}"
+
+
+def _carries_no_secret(header: str) -> bool:
+    """Whether a header named `header` is a standard one that carries no secret ("Accept", "Accept-Language")."""
+    name = header.strip().lower()
+    return name in _HEADERS_WITHOUT_SECRETS or name.startswith("accept-")
 
 
 def _inputs_hidden(error: ValidationError, hidden: Callable[[Any], bool]) -> ValidationError:
