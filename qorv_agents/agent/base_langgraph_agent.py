@@ -742,11 +742,15 @@ class BaseLangGraphAgent(BaseAgent):
         given = given_thread_id(settings, self.thread_id_key) is not None
         graph_config = self._create_graph_config(**{**kwargs, "configurable": settings})
         checkpointer = getattr(self._compiled_graph, "checkpointer", None)
-        thread_id = (graph_config.get("configurable") or {}).get(self.thread_id_key) if self.thread_id_key else None
+        # The thread the checkpointer keeps is the one held and dropped: under a key of the agent's own, the
+        # caller's "thread_id" where it gave one, else the agent's key's id copied there (`_create_graph_config`).
+        thread_id = (graph_config.get("configurable") or {}).get(CHECKPOINTER_THREAD_KEY)
         if not isinstance(checkpointer, BaseCheckpointSaver) or thread_id is None:
             # Nothing outlives the run, and no two runs share anything.
             yield graph_config
             return
+        if self.thread_id_key != CHECKPOINTER_THREAD_KEY and given_thread_id(settings, CHECKPOINTER_THREAD_KEY) is not None:
+            given = True
         # Keyed by the host's saver itself: agents sharing it share its threads, whatever wraps it.
         async with THREAD_TURNS.turn((id(underlying_saver(checkpointer)), str(thread_id)), str(thread_id)):
             try:

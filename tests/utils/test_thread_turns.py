@@ -344,27 +344,27 @@ async def in_sqlite(tmp_path: Any) -> AsyncIterator[Any]:
         yield saver
 
 
-async def graph_by_run(agent: LangGraphReactAgent, question: str, thread: str) -> None:
-    await asyncio.to_thread(agent.run, question, configurable={"thread_id": thread})
+async def graph_by_run(agent: LangGraphReactAgent, question: str, settings: dict[str, Any]) -> None:
+    await asyncio.to_thread(agent.run, question, configurable=dict(settings))
 
 
-async def graph_by_arun(agent: LangGraphReactAgent, question: str, thread: str) -> None:
-    await agent.arun(question, configurable={"thread_id": thread})
+async def graph_by_arun(agent: LangGraphReactAgent, question: str, settings: dict[str, Any]) -> None:
+    await agent.arun(question, configurable=dict(settings))
 
 
-async def graph_by_text_stream(agent: LangGraphReactAgent, question: str, thread: str) -> None:
-    async for _ in agent.arun_stream(question, configurable={"thread_id": thread}):
+async def graph_by_text_stream(agent: LangGraphReactAgent, question: str, settings: dict[str, Any]) -> None:
+    async for _ in agent.arun_stream(question, configurable=dict(settings)):
         pass
 
 
-async def graph_by_a2a_stream(agent: LangGraphReactAgent, question: str, thread: str) -> None:
-    async for _ in agent.arun_a2a_stream(question, configurable={"thread_id": thread}):
+async def graph_by_a2a_stream(agent: LangGraphReactAgent, question: str, settings: dict[str, Any]) -> None:
+    async for _ in agent.arun_a2a_stream(question, configurable=dict(settings)):
         pass
 
 
-def graph_in_own_loop_thread(agent: LangGraphReactAgent, question: str, thread: str) -> Awaitable[None]:
+def graph_in_own_loop_thread(agent: LangGraphReactAgent, question: str, settings: dict[str, Any]) -> Awaitable[None]:
     """`arun` under `asyncio.run` in a host thread of its own."""
-    return asyncio.to_thread(asyncio.run, graph_by_arun(agent, question, thread))
+    return asyncio.to_thread(asyncio.run, graph_by_arun(agent, question, settings))
 
 
 GRAPH_ENTRY_POINTS = {
@@ -377,26 +377,43 @@ GRAPH_ENTRY_POINTS = {
 MIXED_LOOPS = {"run": graph_by_run, "own loop per thread": graph_in_own_loop_thread, "arun": graph_by_arun}
 
 
+# How a turn names the thread the checkpointer keeps, by the agent's thread_id_key: the turn's own settings, given
+# the thread and the turn's number. Under a key of the agent's own, the caller's "thread_id" names that thread.
+THREAD_NAMINGS: dict[str, tuple[str, Callable[[str, int], dict[str, Any]]]] = {
+    "thread_id": ("thread_id", lambda thread, n: {"thread_id": thread}),
+    "own key": ("conversation", lambda thread, n: {"conversation": thread}),
+    "own key, the caller's thread_id alone": ("conversation", lambda thread, n: {"thread_id": thread}),
+    "own key beside the caller's thread_id": (
+        "conversation",
+        lambda thread, n: {"conversation": f"conversation {n}", "thread_id": thread},
+    ),
+}
+OWN_KEY_NAMINGS = [naming for naming in THREAD_NAMINGS if naming != "thread_id"]
+
+
 @pytest.mark.parametrize("overlapping", [2, 10])
 @pytest.mark.parametrize(
-    ("saver_kind", "entry"),
-    [("memory", entry) for entry in [*GRAPH_ENTRY_POINTS, "mixed loops"]]
-    + [("sqlite", entry) for entry in GRAPH_ENTRY_POINTS],
+    ("saver_kind", "entry", "naming"),
+    [("memory", entry, "thread_id") for entry in [*GRAPH_ENTRY_POINTS, "mixed loops"]]
+    + [("sqlite", entry, "thread_id") for entry in GRAPH_ENTRY_POINTS]
+    + [("memory", entry, naming) for entry in [*GRAPH_ENTRY_POINTS, "mixed loops"] for naming in OWN_KEY_NAMINGS]
+    + [("sqlite", "arun", naming) for naming in OWN_KEY_NAMINGS],
 )
 async def test_overlapping_turns_on_a_graph_thread_each_keep_their_question_and_answer(
-    saver_kind, entry, overlapping, tmp_path
+    saver_kind, entry, naming, overlapping, tmp_path
 ):
     saver_scope = in_memory() if saver_kind == "memory" else in_sqlite(tmp_path)
+    thread_id_key, settings_of = THREAD_NAMINGS[naming]
     async with saver_scope as saver:
-        agent = LangGraphReactAgent("worker", "Answer.", model=AnsweringChatModel(), checkpointer=saver)
+        agent = LangGraphReactAgent(
+            "worker", "Answer.", model=AnsweringChatModel(), checkpointer=saver, thread_id_key=thread_id_key
+        )
         thread = uuid.uuid4().hex
         questions = [f"question {n}" for n in range(overlapping)]
-        if entry == "mixed loops":
-            ways = list(MIXED_LOOPS.values())
-            turns = [ways[n % len(ways)](agent, question, thread) for n, question in enumerate(questions)]
-        else:
-            turns = [GRAPH_ENTRY_POINTS[entry](agent, question, thread) for question in questions]
-        await asyncio.gather(*turns)
+        ways = list(MIXED_LOOPS.values()) if entry == "mixed loops" else [GRAPH_ENTRY_POINTS[entry]]
+        await asyncio.gather(
+            *(ways[n % len(ways)](agent, question, settings_of(thread, n)) for n, question in enumerate(questions))
+        )
         state = await agent._compiled_graph.aget_state({"configurable": {"thread_id": thread}})
     said = [("user" if isinstance(m, HumanMessage) else "model", asked(m)) for m in state.values["messages"]]
     check_turns(said, questions)
