@@ -14,8 +14,9 @@ events, `message/send` as one task. Its scenarios, named by the user's text:
 
 Streams that go on after the task's final event (`PAST_THE_FINAL_EVENT`): the answer artifact whole and a
 completed status, or a question, or a failure, then a working status "Cleaning up" and more
-("answer-then-more", "question-then-more", "failure-then-more"); the answer and its completed status, then a
-JSON-RPC error ("answer-then-error") or a connection cut mid-body ("answer-then-cut").
+("answer-then-more", "question-then-more", "failure-then-more"), or then a message naming no task, "Cleaning up"
+("answer-then-message", "failure-then-message"); the answer and its completed status, then a JSON-RPC error
+("answer-then-error") or a connection cut mid-body ("answer-then-cut").
 
 Streams that end without a closing status (`ENDS_WITHOUT_A_CLOSING_STATUS`):
 
@@ -127,13 +128,19 @@ def scenario_events(scenario: str, task: dict) -> list[dict[str, Any]]:
             _artifact(task, found, last_chunk=True),
             _status(task, "input-required", "Which Tokyo?", final=True),
         ]
-    if scenario.endswith("-then-more"):
+    if scenario.endswith(("-then-more", "-then-message")):
         tidied = {"artifactId": "notes-1", "name": "notes", "parts": [_text_part("Cleaned up.")]}
+        start, _, past_kind = scenario.rpartition("-then-")
         ending = {
             "answer": [_artifact(task, WHOLE_ANSWER, last_chunk=True), _status(task, "completed", final=True)],
             "question": [_status(task, "input-required", "Which Tokyo?", final=True)],
             "failure": [_status(task, "failed", "upstream down", final=True)],
-        }[scenario.removesuffix("-then-more")]
+        }[start]
+        if past_kind == "message":
+            closing_word = {
+                "kind": "message", "role": "agent", "messageId": "m-late", "parts": [_text_part("Cleaning up")]
+            }
+            return [_status(task, "working"), _artifact(task, REPORT, last_chunk=True), *ending, closing_word]
         past = [_status(task, "working", "Cleaning up"), _artifact(task, tidied, last_chunk=True)]
         return [_status(task, "working"), *ending, *past, _status(task, "completed", "Done.", final=True)]
     if scenario in ("answer-then-error", "answer-then-cut"):
@@ -179,6 +186,8 @@ def whole_task(scenario: str, task: dict) -> dict[str, Any]:
             continue
         if event["kind"] == "status-update":
             task = {**task, "status": event["status"]}
+            continue
+        if event["kind"] == "message":
             continue
         artifact = event["artifact"]
         known = artifacts.get(artifact["artifactId"])
@@ -374,6 +383,9 @@ PAST_THE_FINAL_EVENT: dict[str, tuple] = {
     "answer-then-more": ("success", "completed", "Sunny in Tokyo", []),
     "question-then-more": ("success", "input-required", "Which Tokyo?", []),
     "failure-then-more": ("error", "failed", "upstream down", []),
+    # A message naming no task after the task's end is its closing word: it gives nothing and keeps the file made.
+    "answer-then-message": ("success", "completed", "Sunny in Tokyo", ["report-1"]),
+    "failure-then-message": ("error", "failed", "upstream down", ["report-1"]),
     "answer-then-error": ("success", "completed", "Sunny in Tokyo", []),
     "answer-then-cut": ("success", "completed", "Sunny in Tokyo", []),
 }

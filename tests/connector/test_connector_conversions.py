@@ -615,6 +615,16 @@ PAST_THE_FINAL = [
 ANSWER_STARTED = [Task(id="t1", context_id="c1", status=TaskStatus(state=TaskState.working)), ANSWER_IN_PIECES[0]]
 FAILURE = [status_event(TaskState.failed, ["upstream down"], final=True)]
 SECOND_ANSWER = [Message(role=Role.agent, parts=[text("SECOND ANSWER")], message_id="m2")]
+# A task that makes a file and its answer, then ends (completed or failed): its closing word is a message naming no
+# task, from a remote written without the protocol's SDK.
+FILE_THEN_ANSWER = [
+    Task(id="t1", context_id="c1", status=TaskStatus(state=TaskState.working)),
+    artifact_event(
+        [file_part(uri="http://x/r.pdf", name="r.pdf")], artifact_id="f", name="report.pdf", last_chunk=True
+    ),
+    ANSWER_WHOLE[1],
+]
+CLEANING_UP = [Message(role=Role.agent, parts=[text("Cleaning up")], message_id="m3")]
 
 
 def same(tracker: dict) -> dict:
@@ -646,8 +656,18 @@ TRACKER_USED_AGAIN = {
     "another-task": (ANSWER_WHOLE, same, [completed_task("t2", "ANSWER TWO")], [("completed", "ANSWER TWO", True)]),
     "the-question-answered": (QUESTION, same, ANSWER_WHOLE[1:], [("completed", "THE ANSWER", True)]),
     "past-the-final-record": (ANSWER_WHOLE, same, PAST_THE_FINAL, []),
-    "a-message-after-an-answer": (ANSWER_WHOLE, same, SECOND_ANSWER, [("working", "SECOND ANSWER", False)]),
-    "a-message-after-a-failure": (FAILURE, same, SECOND_ANSWER, [("working", "SECOND ANSWER", False)]),
+    "a-message-after-a-message-answer": (
+        [Message(role=Role.agent, parts=[text("FIRST ANSWER")], message_id="m1")],
+        same,
+        SECOND_ANSWER,
+        [("working", "SECOND ANSWER", False)],
+    ),
+    # After a call that had a task, a message naming no task is ambiguous by its events alone: a trailing word of
+    # that call or a later call on the same tracker. A tracker serves one call, so it is read as the trailing word.
+    "a-message-after-an-answer": (ANSWER_WHOLE, same, SECOND_ANSWER, []),
+    "a-message-after-a-failure": (FAILURE, same, SECOND_ANSWER, []),
+    "a-closing-word-after-a-completed-task": ([*FILE_THEN_ANSWER, ANSWER_WHOLE[2]], same, CLEANING_UP, []),
+    "a-closing-word-after-a-failed-task": ([*FILE_THEN_ANSWER, *FAILURE], same, CLEANING_UP, []),
     # A copy read on mid-answer has only the answer's tail: it says so rather than give the tail as the answer.
     **{
         f"copied-mid-answer-{how}": (
@@ -672,8 +692,9 @@ def summary(record: dict) -> tuple:
 
 
 # A tracker used again reads each call as its own: a later call (another task, the task a question left
-# waiting, or one answered by a message naming no task) gives its answer, and what a remote sends after its
-# call's final record gives nothing. A tracker copied mid-answer does not pass the answer's tail for the answer.
+# waiting, or, after a call answered by a message, one answered by a message naming no task) gives its answer, and
+# what a remote sends after its call's final record gives nothing and leaves the call's listing as it was. A tracker
+# copied mid-answer does not pass the answer's tail for the answer.
 @pytest.mark.parametrize(
     ("first", "carry", "second", "expected"), TRACKER_USED_AGAIN.values(), ids=list(TRACKER_USED_AGAIN)
 )
@@ -681,8 +702,11 @@ def test_a_tracker_used_again_reads_each_call_as_its_own(tracker, first, carry, 
     for event in first:
         A2AConnector._process_stream_chunk(event, tracker)
     tracker = carry(tracker)
+    listing = copy.deepcopy(tracker["collected_artifacts"])
     records = [A2AConnector._process_stream_chunk(event, tracker) for event in second]
     assert [summary(record) for record in records if record] == expected, records
+    if not expected:
+        assert tracker["collected_artifacts"] == listing
 
 
 # A host keeps a tracker among its own data (a graph's state, a checkpoint): it holds plain values only.

@@ -148,10 +148,17 @@ class CallState:
     def follows(self, res_data: Any) -> bool:
         """Whether `res_data` belongs to the call this state follows, not to a later call on the same tracker.
 
-        A later call names another task, resumes the task this call left waiting for the user, or, once this call
-        finished, is answered by a message naming no task.
+        A later call names another task, resumes the task this call left waiting for the user, or, once a call
+        answered by a message (no task) finished, is answered by a message naming no task. After a call that had a
+        task, such a message is the remote's trailing word (its events alone cannot tell it from a later call), so
+        it belongs to this call and, past the final record, gives none.
         """
-        if isinstance(res_data, Message) and res_data.task_id is None and (self.answered or self.ended):
+        if (
+            isinstance(res_data, Message)
+            and res_data.task_id is None
+            and self.task_id is None
+            and (self.answered or self.ended)
+        ):
             return False
         task_id = res_data.id if isinstance(res_data, Task) else getattr(res_data, "task_id", None)
         if task_id is not None and self.task_id is not None and task_id != self.task_id:
@@ -309,8 +316,9 @@ def _forget_tracker_state(key: int, anchor: weakref.ref[set[Any]]) -> None:
 def tracker_call_state(res_data: Any, artifact_tracker: dict[str, Any]) -> CallState:
     """The state of the call `res_data` belongs to, read one by one with `artifact_tracker`: a new one for a new call.
 
-    A new call is one whose events name another task or resume the task left waiting for the user, or one whose
-    tracker no longer lists the state's artifacts (its caller replaced them) or is a deep copy (a checkpoint read back).
+    A new call is one whose events name another task, resume the task left waiting for the user or, after a call
+    answered by a message, are a message naming no task (`CallState.follows`), or one whose tracker no longer lists
+    the state's artifacts (its caller replaced them) or is a deep copy (a checkpoint read back).
     """
     anchor = artifact_tracker.get("seen_artifact_hashes")
     if not isinstance(anchor, set):
