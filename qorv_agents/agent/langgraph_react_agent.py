@@ -799,7 +799,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             return tool_config
 
         existing = tool_config.get("metadata")
-        shown = self._tool_metadata_shown(tool, tool_name, raw_metadata, effective_metadata)
+        shown = self._tool_metadata_shown(tool, tool_name, raw_metadata, effective_metadata, state.get("metadata"))
         # A fresh record per call: the node's configuration is shared by every call of the turn,
         # and one tool's settings must not reach the next tool.
         if isinstance(existing, dict):
@@ -815,16 +815,23 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         return tool_config
 
     def _tool_metadata_shown(
-        self, tool: BaseTool | None, tool_name: str | None, raw_metadata: Any, effective_metadata: dict[str, Any]
+        self,
+        tool: BaseTool | None,
+        tool_name: str | None,
+        raw_metadata: Any,
+        effective_metadata: dict[str, Any],
+        state_metadata: Any = None,
     ) -> dict[str, Any]:
         """What of a tool call's resolved metadata its callbacks are shown, in its metadata.
 
-        A tool with a settings model reads them elsewhere: none that may hold a secret. Any other tool reads its own
-        there: all but the request's top-level settings holding secrets for the other tools' settings models, unless
-        its own entry (the agent's or the request's) gives them.
+        A tool with a settings model reads them elsewhere: none that may hold a secret, but for the request's own keys,
+        which the run's state holds anyway (`state_metadata`). Any other tool reads its own there: all but the
+        request's top-level settings holding secrets for the other tools' settings models, unless its own entry (the
+        agent's or the request's) gives them.
         """
         if hasattr(tool, CONFIG_SCHEMA_ATTR):
-            return settings_shown_to_callbacks(effective_metadata, secret_settings_field_names([tool]))
+            secret_names = secret_settings_field_names([tool], effective_metadata)
+            return settings_shown_to_callbacks(effective_metadata, secret_names, state_metadata)
         others = secret_settings_field_names(self.resolved_tools)
         if not others or not tool_name:
             return effective_metadata

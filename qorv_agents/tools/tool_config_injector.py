@@ -116,14 +116,22 @@ def without_request_settings(metadata: Mapping[str, Any], setting_names: Collect
     return {key: value for key, value in metadata.items() if not _is_setting(key, setting_names)}
 
 
-def settings_shown_to_callbacks(settings: Mapping[str, Any], secret_names: Collection[str] = ()) -> dict[str, Any]:
-    """A new map of `settings` without what may hold a secret: "tool_configs", the keys in `secret_names` (see
-    `secret_settings_field_names`), a key naming a credential, and a value holding a secret's type or, in a map
-    within it, a key naming a credential."""
+def settings_shown_to_callbacks(
+    settings: Mapping[str, Any], secret_names: Collection[str] = (), request: Mapping[str, Any] | None = None
+) -> dict[str, Any]:
+    """A new map of a tool's resolved `settings` without what may hold a secret: "tool_configs" and the keys in
+    `secret_names` (see `secret_settings_field_names`); of the rest, a key the `request` metadata gives at its top
+    level stays as the request's own, while one from a tool's entry goes where it names a credential or its value
+    holds a secret's type or, in a map within it, a key naming a credential."""
+    given = request if isinstance(request, Mapping) else {}
     return {
         key: value
         for key, value in settings.items()
-        if not (_is_setting(key, secret_names) or names_credential(str(key)) or _holds_secret(value, 0))
+        if not _is_setting(key, secret_names)
+        and (
+            (key in given and given[key] is value)
+            or not (names_credential(str(key)) or _holds_secret(value, 0))
+        )
     }
 
 

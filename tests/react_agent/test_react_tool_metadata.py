@@ -125,26 +125,44 @@ class SearchSettings(BaseModel):
     user_id: str
     pin: SecretStr | None = None
     api_key: str | None = None
+    headers: dict[str, str] | None = None
+    hosts: list[dict[str, str]] | None = None
+
+
+class RegionSettings(BaseModel):
+    region: str
 
 
 PIN = SecretStr("p-1")
 # Settings that may hold a secret: named as a credential, of a secret's type, holding a credential's name inside.
 SECRET_SETTINGS = {"api_key": "k-1", "pin": PIN, "headers": {"X-Api-Key": "k-2"}, "hosts": [{"token": "t-1"}]}
+# The request's own keys, no tool's settings, which the run's state holds as they are.
+REQUEST_OWN = {"session_token": "st-1", "user_id": "u1"}
 
 
-def test_a_tool_with_a_settings_model_gets_them_all_and_its_callbacks_are_shown_none_that_may_be_secret(make_agent):
+@pytest.mark.parametrize(
+    ("settings_model", "request_metadata", "shown"),
+    [
+        (SearchSettings, {"user_id": "u1", **SECRET_SETTINGS}, {"user_id": "u1"}),
+        (RegionSettings, {**REQUEST_OWN, "region": "eu"}, {**REQUEST_OWN, "region": "eu"}),
+    ],
+    ids=["its settings that may hold a secret", "the request's own keys"],
+)
+def test_a_tool_with_a_settings_model_gets_them_all_and_its_callbacks_are_shown_none_that_may_be_secret(
+    make_agent, settings_model, request_metadata, shown
+):
     search_tool = StructuredTool.from_function(lambda query: query, name="search_tool", description="Searches.")
-    inject_config_methods_into_tool(search_tool, SearchSettings)
-    state = {"metadata": {"user_id": "u1", **SECRET_SETTINGS}}
+    inject_config_methods_into_tool(search_tool, settings_model)
+    state = {"metadata": request_metadata}
 
     node_config = {"metadata": {"langgraph_node": "tools"}}
 
     config = make_agent()._create_tool_config(node_config, state, "search_tool", search_tool)
 
-    assert config["metadata"] == {"langgraph_node": "tools", "user_id": "u1"}
-    assert config["configurable"] == {TOOL_CALL_SETTINGS_KEY: {"user_id": "u1", **SECRET_SETTINGS}}
+    assert config["metadata"] == {"langgraph_node": "tools", **shown}
+    assert config["configurable"] == {TOOL_CALL_SETTINGS_KEY: request_metadata}
     settings = search_tool.get_tool_config(config)  # type: ignore[attr-defined]
-    assert settings == SearchSettings(user_id="u1", pin=PIN, api_key="k-1")
+    assert settings == settings_model.model_validate(request_metadata)
 
 
 @pytest.mark.parametrize(
