@@ -176,6 +176,11 @@ def _one_printable_line(text: str) -> str:
     return "".join(char if char.isprintable() else ascii(char)[1:-1] for char in text)
 
 
+def _environment_shown() -> str:
+    """The environment as the set-up's line names it: on one printable line, as the host set it."""
+    return _one_printable_line(SENTRY_ENVIRONMENT)
+
+
 def _set_up_failure(error: Exception) -> str:
     """What a failed set-up says, on one printable line: a DSN the SDK cannot read is named as a refused address
     is, up to its host, as the SDK's own text quotes the piece it could not read (a key typed in the port's place)
@@ -197,7 +202,7 @@ def setup_sentry_with_open_telemetry(app: FastAPI) -> None:
         open_telemetry_config = OpenTelemetryConfig(use_langchain=True, fastapi_config=fastapi_config)
         sentry_config = _sentry_config(open_telemetry_config=open_telemetry_config)
         init_telemetry(TelemetryConfig(sentry_config=sentry_config))
-        logger.info(f"Telemetry initialized with OpenTelemetry for environment: {SENTRY_ENVIRONMENT}")
+        logger.info(f"Telemetry initialized with OpenTelemetry for environment: {_environment_shown()}")
     except Exception as e:
         logger.error(f"Failed to initialize telemetry with OpenTelemetry: {_set_up_failure(e)}")
 
@@ -207,7 +212,7 @@ def setup_sentry_only() -> None:
     try:
         sentry_config = _sentry_config()
         init_telemetry(TelemetryConfig(sentry_config=sentry_config))
-        logger.info(f"Telemetry initialized with Sentry only for environment: {SENTRY_ENVIRONMENT}")
+        logger.info(f"Telemetry initialized with Sentry only for environment: {_environment_shown()}")
     except Exception as e:
         logger.error(f"Failed to initialize telemetry with Sentry only: {_set_up_failure(e)}")
 

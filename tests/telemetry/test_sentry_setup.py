@@ -184,6 +184,19 @@ def test_a_failed_set_up_is_logged_and_the_agents_are_still_traced(sdk, monkeypa
     assert sdk.names()[-2:] == ["TAVOFunctionsInstrumentor", "instrument"]
 
 
+@pytest.mark.parametrize(("use_opentelemetry", "mode"), [(True, "OpenTelemetry"), (False, "Sentry only")])
+def test_the_environment_is_named_on_one_printable_line(sdk, monkeypatch, caplog, use_opentelemetry, mode):
+    monkeypatch.setattr(telemetry, "USE_OPENTELEMETRY", use_opentelemetry)
+    monkeypatch.setattr(telemetry, "SENTRY_ENVIRONMENT", "prod\nERROR forged line \x1b[31m\u202e")
+    caplog.set_level(logging.INFO)
+
+    telemetry.setup_telemetry(FastAPI())
+
+    assert f"Telemetry initialized with {mode} for environment: prod\\nERROR forged line \\x1b[31m\\u202e" in (
+        caplog.messages
+    )
+
+
 @pytest.mark.parametrize("use_opentelemetry", [True, False], ids=["OpenTelemetry", "Sentry only"])
 def test_a_dsn_the_sdk_cannot_read_is_named_up_to_its_host(sdk, monkeypatch, caplog, use_opentelemetry):
     """The SDK's own text quotes a key typed in the DSN's port's place whole: the DSN is named as a refused address."""
