@@ -34,6 +34,7 @@ from tavo_core.telemetry.opentelemetry.sentry_exporter import encode_spans
 from tavo_core.telemetry.opentelemetry.span_errors import ErrorTextsScrubber, record_error, scrub_span_errors_with
 from tavo_core.telemetry.scrub import (
     CUT_MARK,
+    MASKED_PAST,
     MOST_TEXT_LENGTH,
     scrub_event,
     scrub_sampling_context,
@@ -114,7 +115,6 @@ def _sampler(context):
         (
             SentryConfig(dsn="", traces_sampler=_sampler, environment="dev", release="p@1+2"),
             {"dsn": None, "environment": "dev", "release": "p@1+2", "data_collection": WITHOUT_PERSONAL_DATA,
-             "max_value_length": MOST_TEXT_LENGTH,
              "before_send": callable, "before_breadcrumb": callable, "before_send_span": callable,
              "before_send_log": callable,
              "traces_sampler": _sampler},
@@ -122,8 +122,7 @@ def _sampler(context):
         (
             # OpenTelemetry samples; Sentry must not trace the same requests a second time.
             SentryConfig(traces_sampler=_sampler, send_default_pii=True, open_telemetry_config=OpenTelemetryConfig()),
-            {"dsn": None, "environment": None, "release": None, "data_collection": {},
-             "max_value_length": MOST_TEXT_LENGTH},
+            {"dsn": None, "environment": None, "release": None, "data_collection": {}},
         ),
     ],
 )
@@ -1140,7 +1139,7 @@ _SPAN_ID = "1234567890123456"
     lambda options, config: span_text_scrubber(config).for_errors()(_LONG_TEXT),
 ], ids=["event message", "event error", "span attribute", "span name", "log body", "breadcrumb", "span's error",
         "span's error recorded elsewhere"])
-def test_a_long_text_is_cut_before_its_maskers_read_it(sent):
+def test_a_long_text_is_cut_and_its_maskers_read_a_bounded_part(sent):
     # Each masker's pass over a text of megabytes would hold the loop that recorded it; the event would carry it all.
     read: list[int] = []
 
@@ -1153,10 +1152,72 @@ def test_a_long_text_is_cut_before_its_maskers_read_it(sent):
     )
     text = sent(sentry_init_options(config), config)
 
-    assert read and max(read) <= MOST_TEXT_LENGTH
+    assert read and max(read) <= MOST_TEXT_LENGTH + MASKED_PAST
     assert len(text) <= MOST_TEXT_LENGTH and text.startswith("[EMAIL] remote said") and text.endswith(CUT_MARK)
     # Cut where a blank stands, not inside a word.
     assert _LONG_TEXT.replace(PLANTED_EMAIL, "[EMAIL]").startswith(text.removesuffix(CUT_MARK) + " ")
+
+
+def _longest_text(item: object) -> str:
+    if isinstance(item, dict):
+        item = list(item.values())
+    if isinstance(item, list):
+        return max(map(_longest_text, item), key=len, default="")
+    return item if isinstance(item, str) else ""
+
+
+def _sent_through_sdk(capture):
+    def sent(request, text: str) -> str:
+        request.getfixturevalue("global_telemetry_restored")
+        dsn, received = request.getfixturevalue("fake_sentry")
+        # Traces none of the stand-in's requests: only the captured events are sent.
+        init_telemetry(TelemetryConfig(sentry_config=SentryConfig(dsn=dsn, traces_sampler=lambda context: 0.0)))
+        capture(text)
+        sentry_sdk.flush(timeout=10)
+        return _longest_text(received.events()[-1])
+
+    return sent
+
+
+def _raised_and_captured(text: str) -> None:
+    try:
+        raise RuntimeError(text)
+    except RuntimeError as error:
+        sentry_sdk.capture_exception(error)
+
+
+def _hooked(hook: str, item, taken):
+    def sent(request, text: str) -> str:
+        return taken(sentry_init_options(SentryConfig())[hook](item(text), {}))
+
+    return sent
+
+
+# Data the maskers hide whole; each filler's piece, and what stands before a datum in it.
+_STRADDLING = ["alice.smith@example.com", "sk-proj-Zq7G2vK9Lm4Np8Rt1Xw5Yb3Cd6Ef0Gh2Jk", "4111111111111111"]
+_FILLERS = {"words": ("word ", " "), "compact JSON": ('{"k":"v"},', '"user":"')}
+
+
+@pytest.mark.parametrize("filler", _FILLERS.values(), ids=_FILLERS.keys())
+@pytest.mark.parametrize("sent", [
+    _sent_through_sdk(_raised_and_captured),
+    _sent_through_sdk(sentry_sdk.capture_message),
+    _hooked("before_send_log", lambda text: {"body": text, "attributes": {}}, lambda log: log["body"]),
+    _hooked("before_send_span", lambda text: {"name": "s", "span_id": _SPAN_ID, "attributes": {"a": text}},
+            lambda span: span["attributes"]["a"]),
+], ids=["captured error", "captured message", "log body", "span attribute"])
+def test_a_datum_across_the_bound_is_masked_whole_before_the_cut(request, sent, filler):
+    # Across where the text is cut (with the mark, without it) and where its masking stops reading.
+    at_bound = [MOST_TEXT_LENGTH - len(CUT_MARK), MOST_TEXT_LENGTH, MOST_TEXT_LENGTH + MASKED_PAST]
+    piece, separator = filler
+    for bound in at_bound:
+        for datum in _STRADDLING:
+            start = bound - 5
+            before = (piece * (start // len(piece)))[: start - len(separator)] + separator
+            text = sent(request, before + datum + '"' + piece * 1_000)
+
+            assert len(text) <= MOST_TEXT_LENGTH and text.endswith(CUT_MARK), (bound, datum)
+            assert datum[:6] not in text and len(text) > MOST_TEXT_LENGTH - 2 * MASKED_PAST, (bound, datum)
 
 
 # --- the trace's sampling context (envelope "trace" header, outgoing `baggage`) --------------------------

@@ -58,32 +58,39 @@ def without_validation_inputs(text: str) -> str:
     return "\n".join(lines)
 
 
-# A text past this many characters is cut, `CUT_MARK` included, before it is scrubbed and sent, as a log line's
-# message is: its scrubbing would cost passes over megabytes on the loop that recorded it, and the event would
-# carry them all.
+# A text past this many characters is cut, `CUT_MARK` included, as a log line's message is: its scrubbing would cost
+# passes over megabytes on the loop that recorded it, and the event would carry them all.
 MOST_TEXT_LENGTH = 500_000
 CUT_MARK = "... [TRUNCATED]"
 _HEAD_LENGTH = MOST_TEXT_LENGTH - len(CUT_MARK)
-# A cut goes back to the last blank this near the limit, so that it splits no token a masker would know whole.
+# A long text is masked this far past the limit before it is cut, so that a datum standing across the limit is
+# masked whole; of a text longer still, the masked text's last this many characters are never kept, a datum cut
+# short where the masking stopped reading being unknown to the masker.
+MASKED_PAST = 1_000
+# A cut goes back to the last blank this near the limit, so that it splits no word.
 _CUT_BLANK_WITHIN = 1_000
 
 
-def cut_long(text: str) -> str:
-    """`text` within `MOST_TEXT_LENGTH` characters, its end cut off where longer (before `CUT_MARK` is added)."""
+def masked_within_bound(text: str, mask: TextScrubber) -> str:
+    """`text` masked by `mask`, within `MOST_TEXT_LENGTH` characters. A longer text's first `MOST_TEXT_LENGTH` +
+    `MASKED_PAST` characters are masked (the masker reads no more), then the masked text is cut, at a blank near
+    the limit where one stands, and `CUT_MARK` added: no part of a datum the masker hides whole is left."""
     if len(text) <= MOST_TEXT_LENGTH:
-        return text
-    blank = max(text.rfind(" ", _HEAD_LENGTH - _CUT_BLANK_WITHIN, _HEAD_LENGTH),
-                text.rfind("\n", _HEAD_LENGTH - _CUT_BLANK_WITHIN, _HEAD_LENGTH))
-    return text[: blank if blank > 0 else _HEAD_LENGTH]
+        return mask(text)
+    read = text[: MOST_TEXT_LENGTH + MASKED_PAST]
+    masked = mask(read)
+    # Where the masker's reading cut the text short, the masked end may hold a datum cut short: never kept.
+    end = max(0, min(_HEAD_LENGTH, len(masked) - (MASKED_PAST if len(read) < len(text) else 0)))
+    start = max(0, end - _CUT_BLANK_WITHIN)
+    blank = max(masked.rfind(" ", start, end), masked.rfind("\n", start, end))
+    return masked[: blank if blank > 0 else end] + CUT_MARK
 
 
 def bounded(scrub: TextScrubber) -> TextScrubber:
-    """`scrub` given a text cut within `MOST_TEXT_LENGTH` characters; `CUT_MARK` added after the scrubbing, so the
-    scrubber sees the text end where it was cut (a value cut short there is still hidden)."""
+    """`scrub` that reads and gives back a text within `MOST_TEXT_LENGTH` characters (`masked_within_bound`)."""
 
     def scrub_bounded(text: str) -> str:
-        head = cut_long(text)
-        return scrub(head) if head is text else scrub(head) + CUT_MARK
+        return masked_within_bound(text, scrub)
 
     return scrub_bounded
 
@@ -117,14 +124,22 @@ def for_errors(scrub: TextScrubber) -> TextScrubber:
     return scrub.for_errors() if isinstance(scrub, TelemetryScrubber) else scrub
 
 
+def value_scrubber(masker: TextScrubber) -> TextScrubber:
+    """Scrubs a value whole, however long: validation inputs left out, then `masker` applied."""
+
+    def scrub(text: str) -> str:
+        return masker(without_validation_inputs(text))
+
+    return scrub
+
+
 def text_scrubber(
     masker: TextScrubber, name_masker: TextScrubber | None = None, error_masker: TextScrubber | None = None
 ) -> TelemetryScrubber:
     """Scrubs a value: validation inputs left out, then `masker` applied; names by `name_masker` (by default
     `masker`); a span's texts about an error no longer at hand by `error_masker` first, then as values."""
 
-    def scrub(text: str) -> str:
-        return masker(without_validation_inputs(text))
+    scrub = value_scrubber(masker)
 
     def scrub_error(text: str) -> str:
         return scrub(error_masker(text)) if error_masker is not None else scrub(text)

@@ -10,18 +10,17 @@ from urllib.parse import urlsplit, urlunsplit
 from tavo_core.logger.regex_pii_logger_handler import mask_pii_and_secrets
 from tavo_core.telemetry.config import SentryConfig
 from tavo_core.telemetry.scrub import (
-    CUT_MARK,
     HIDDEN_INPUT,
-    MOST_TEXT_LENGTH,
     TelemetryScrubber,
     TextScrubber,
-    cut_long,
+    masked_within_bound,
     names_of,
     scrub_event,
     scrub_log,
     scrub_span,
     scrub_value,
     text_scrubber,
+    value_scrubber,
 )
 
 ErrorTextScrubber = Callable[[str, BaseException], str]
@@ -104,10 +103,11 @@ def error_text_scrubber(config: SentryConfig) -> ErrorTextScrubber | None:
     if take_out is None:
         return lambda text, error: scrub(text)
 
+    scrub_whole = value_scrubber(config.text_masker or mask_pii_and_secrets)
+
     def scrub_error(text: str, error: BaseException) -> str:
-        # Cut before the host's masker reads it too: `scrub` leaves a text within the bound as it is.
-        head = cut_long(text)
-        return scrub(take_out(head, error)) + ("" if head is text else CUT_MARK)
+        # Bounded as one masking: the host's masker reads no more of a long text than the other maskers do.
+        return masked_within_bound(text, lambda head: scrub_whole(take_out(head, error)))
 
     return scrub_error
 
@@ -248,8 +248,6 @@ def sentry_init_options(config: SentryConfig) -> dict[str, Any]:
         "environment": config.environment,
         "release": config.release,
         "data_collection": data_collection_for(config.send_default_pii),
-        # An event's texts are cut as the scrubbing cuts them, personal data sent or not.
-        "max_value_length": MOST_TEXT_LENGTH,
     }
     scrub = span_text_scrubber(config)
     scrub_error = error_text_scrubber(config)
