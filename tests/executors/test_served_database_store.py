@@ -1394,14 +1394,13 @@ def test_saves_given_up_on_loops_their_hosts_closed_or_dropped_are_let_go_howeve
     assert view._task_calls == {}
 
 
-@pytest.mark.parametrize("collector_on, most_collections", [(True, 1), (False, 0)], ids=["collector-on", "off"])
-def test_a_call_waiting_behind_a_save_on_a_loop_not_running_has_the_garbage_collected_once_at_most(
-    collector_on, most_collections
-):
-    """A later save of a task waits behind one given up on a loop its host keeps to run again, for as long as the
-    loop is not run. It has the garbage collected once at most (a full collection stalls the waiting caller's loop,
-    the longer the bigger the process), and never where the host turned the collector off. Run again, the loop ends
-    the save given up, and the next save goes ahead."""
+@pytest.mark.parametrize("collector_on", [True, False], ids=["collector-on", "off"])
+def test_calls_waiting_behind_a_save_on_a_loop_not_running_have_the_garbage_collected_once_for_it(collector_on):
+    """Later saves of a task wait behind one given up on a loop its host keeps to run again, for as long as the loop
+    is not run. The garbage is collected once for that save, however many calls wait behind it or try again (a full
+    collection stalls the waiting caller's loop, the longer the bigger the process), where the host turned the
+    collector off too (nothing else would free a loop the host dropped). Run again, the loop ends the save given up,
+    and the next save goes ahead."""
     from qorv_agents.a2a.server.task_store import AnsweringTaskStore, initialized_once
 
     released = threading.Event()
@@ -1428,16 +1427,17 @@ def test_a_call_waiting_behind_a_save_on_a_loop_not_running_has_the_garbage_coll
     if not collector_on:
         gc.disable()
     try:
-        with pytest.raises(TimeoutError):
-            asyncio.run(save(2, 3))  # it waits with the turn before it left there, and gives up
+        for number in (2, 3, 4):  # each waits with the turn before it left there, and gives up: a caller trying again
+            with pytest.raises(TimeoutError):
+                asyncio.run(save(number, 1.2))
         collected = gc.get_stats()[-1]["collections"] - collections
     finally:
         if was_on:
             gc.enable()
-    assert collected <= most_collections
+    assert collected == 1
     released.set()
     run_again_and_closed(kept)
 
-    asyncio.run(save(3, 5))
-    assert asyncio.run(view.get("t")) == task(3)
+    asyncio.run(save(5, 5))
+    assert asyncio.run(view.get("t")) == task(5)
     assert view._task_calls == {}

@@ -247,8 +247,6 @@ class AnsweringTaskStore(TaskStore):
         would otherwise wait for good."""
         # Shielded: a caller cancelled while waiting leaves the call before it running.
         ended = asyncio.shield(asyncio.wrap_future(before))
-        # How many full collections had run when the turn before was first seen left on a loop not running.
-        collections_when_stopped: int | None = None
         while not before.done():
             # Looked at up to the first turn whose work runs, or whose caller still waits: that caller looks
             # itself until the turn it waits for ends, and only then this one again (each of many waiting calls
@@ -264,10 +262,11 @@ class AnsweringTaskStore(TaskStore):
                     elif turn.left_on_a_stopped_loop():
                         # Held weakly from now on: if its host dropped the loop, the turn ends as it is collected.
                         _let_go_of_closed_loops_calls()
-                        if collections_when_stopped is None:  # not yet: a host may be about to run it again
-                            collections_when_stopped = _full_collections()
-                        else:
-                            _collect_dropped_loops(collections_when_stopped)
+                        if turn.collections_when_stopped is None:  # not yet: a host may be about to run it again
+                            turn.collections_when_stopped = _full_collections()
+                        elif not turn.collected:  # once for the turn, however many calls wait behind it
+                            turn.collected = True
+                            _collect_dropped_loops(turn.collections_when_stopped)
                     break
                 if closed:  # its caller never comes back from waiting: it ends with the turn before it
                     self._end_after(task_id, turn)
@@ -459,6 +458,10 @@ class _Turn(concurrent.futures.Future[None]):
         self._loop: weakref.ref[asyncio.AbstractEventLoop] | None = None
         self.started = False  # its work started
         self.ends_after = False  # its caller stopped waiting: it ends once `before` has
+        # How many full collections had run when a call waiting behind it first saw it left on a loop not running,
+        # and whether the garbage was collected for it since (`_collect_dropped_loops`).
+        self.collections_when_stopped: int | None = None
+        self.collected = False
 
     @property
     def loop(self) -> asyncio.AbstractEventLoop | None:
@@ -522,15 +525,16 @@ def _collect_dropped_loops(collections_when_stopped: int) -> None:
     dropped unclosed: the collector may not run for long while the process idles (a dropped loop, kept by the first
     collection it outlived, waits for a full one), and collected, the loop ends the turn.
 
-    Not where a full collection ran since the call first saw the turn so (`collections_when_stopped`; forced for
-    this call or another one waiting, or the host's own): a collection stalls the loop it runs on, the longer the
-    bigger the process, so each waiting call has one at most, not one every while it waits. Nor where the host
-    turned the collector off, nor within `_DROPPED_LOOPS_COLLECTED_EVERY_SECONDS` of the last one forced here."""
+    Not where a full collection ran since a call first saw the turn so (`collections_when_stopped`; forced for
+    another turn, or the host's own): a collection stalls the loop it runs on, the longer the bigger the process, so
+    each such turn has one at most, however many calls wait behind it or try again, not one every while they wait.
+    Nor within `_DROPPED_LOOPS_COLLECTED_EVERY_SECONDS` of the last one forced here. Where the host turned the
+    collector off, too: nothing else would free a dropped loop, and every later call on the task would wait out its
+    time limit."""
     global _dropped_loops_collected_at
     now = time.monotonic()
     if (
-        gc.isenabled()
-        and _full_collections() == collections_when_stopped
+        _full_collections() == collections_when_stopped
         and now - _dropped_loops_collected_at >= _DROPPED_LOOPS_COLLECTED_EVERY_SECONDS
     ):
         _dropped_loops_collected_at = now
