@@ -116,14 +116,17 @@ def user_part_credentials(url: str | None) -> list[str]:
     """The credentials a URL's user part sends: its password as written and decoded (with no password, the user
     part itself, a token an HTTP client sends as "TOKEN:"), and the Basic credentials an HTTP client sends for
     it, in each form `sent_credential_forms` names (the token, the decoded "user:password"). None for a URL
-    without a user part, or one whose host part no URL parser reads."""
+    without a user part."""
     if not url:
         return []
     try:
         parts = urlsplit(url)
         user, password = parts.username or "", parts.password or ""
-    except ValueError:  # a host part this parser refuses: the masker still sees the URL whole
-        return []
+    except ValueError:  # a host part this parser refuses ("[::1", a character NFKC reads as "#"): read by hand
+        userinfo, at, _ = url.partition("://")[2].split("/", 1)[0].rpartition("@")
+        if not at:
+            return []
+        user, _, password = userinfo.partition(":")
     if not (user or password):
         return []
     token = base64.b64encode(f"{unquote(user)}:{unquote(password)}".encode()).decode("ascii")

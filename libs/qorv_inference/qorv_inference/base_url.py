@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import re
 from typing import Annotated
+from urllib.parse import urlsplit
 
 import httpx
 from pydantic import BeforeValidator, ValidationError, ValidatorFunctionWrapHandler, WrapValidator
@@ -168,8 +169,9 @@ def unsendable_reason(url: str) -> str | None:
     if blank := blank_in_host_or_port(url):
         return blank
     try:
+        urlsplit(url)  # the provider SDKs split it too: a host part the standard library refuses fails every call
         parsed = httpx.URL(url)
-    except httpx.InvalidURL:
+    except (httpx.InvalidURL, ValueError):
         # The client refuses any character below " " and DEL, wherever it stands: say so rather than blame a password.
         if any(ord(char) < 0x20 or char == "\x7f" for char in url):
             return CONTROL_CHARACTER

@@ -244,8 +244,11 @@ async def test_an_empty_base_url_variable_is_read_as_its_sdk_reads_it(identifier
     [
         ("http://u:Hunter2pass@127.0.0.1:99999/v1", "not a valid URL: its port 99999 is past 65535"),
         ("127.0.0.1:8000/v1", "not a URL: expected 'http://' or 'https://' before its host"),
+        # Hosts the URL parser itself refuses: refused for their own reason, never for the parser's error.
+        ("http://u:Hunter2pass@[::1/v1", "not a valid URL"),
+        ("http://u:Hunter2pass\uff03x@127.0.0.1:9/v1", "not a valid URL"),
     ],
-    ids=["port-past-the-last", "no-scheme"],
+    ids=["port-past-the-last", "no-scheme", "ipv6-unclosed", "nfkc-separator-in-password"],
 )
 async def test_an_unsendable_base_url_variable_fails_the_call_naming_it_and_why(
     identifier, variable, path, address, reason, monkeypatch
@@ -256,5 +259,5 @@ async def test_an_unsendable_base_url_variable_fails_the_call_naming_it_and_why(
     with pytest.raises(Exception) as refused:
         await invoker.invoke(prompt=PROMPT)
     assert f"{variable} '" in str(refused.value)
-    assert str(refused.value).endswith(f"' is {reason}")
+    assert f"' is {reason}" in str(refused.value)
     assert "Hunter2pass" not in str(refused.value)

@@ -470,9 +470,12 @@ def url_credentials(url: str | None) -> list[str]:
     echo either)."""
     if not url:
         return []
-    parts = urlsplit(url)
+    try:
+        query = urlsplit(url).query
+    except ValueError:  # a host part this parser refuses: the query read by hand, never this error in its place
+        query = url.partition("?")[2].partition("#")[0]
     found = user_part_credentials(url)
-    for piece in parts.query.split("&"):
+    for piece in query.split("&"):
         name, sep, value = piece.partition("=")
         if sep and value and names_credential(unquote_plus(name)):
             found += [value, unquote_plus(value)]
