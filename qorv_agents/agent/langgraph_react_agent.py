@@ -832,7 +832,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         if hasattr(tool, CONFIG_SCHEMA_ATTR):
             secret_names = secret_settings_field_names([tool], effective_metadata)
             return settings_shown_to_callbacks(effective_metadata, secret_names, state_metadata)
-        others = secret_settings_field_names(self.resolved_tools)
+        others = secret_settings_field_names(self.resolved_tools, raw_metadata)
         if not others or not tool_name:
             return effective_metadata
         own: dict[str, Any] = {}

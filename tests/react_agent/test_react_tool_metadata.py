@@ -172,6 +172,8 @@ def test_a_tool_with_a_settings_model_gets_them_all_and_its_callbacks_are_shown_
         ({"api_key": "k-flat", "user_id": "u1"}, {"user_id": "u1"}),
         # Its own entry is the other tool's.
         ({"api_key": "k-flat", "tool_configs": {"plain": {"api_key": "k-own"}}}, {"api_key": "k-own"}),
+        # The searching tool's plain setting whose value holds a secret (a URL's password): not shown either.
+        ({"user_id": "postgresql://app:Zq7pW0rdNoShape@db/x", "region": "eu"}, {"region": "eu"}),
     ],
 )
 def test_a_tool_without_a_settings_model_reads_its_own_in_the_call_metadata(make_agent, request_metadata, shown):
