@@ -668,6 +668,7 @@ TRACKER_USED_AGAIN = {
     "a-message-after-a-failure": (FAILURE, same, SECOND_ANSWER, []),
     "a-closing-word-after-a-completed-task": ([*FILE_THEN_ANSWER, ANSWER_WHOLE[2]], same, CLEANING_UP, []),
     "a-closing-word-after-a-failed-task": ([*FILE_THEN_ANSWER, *FAILURE], same, CLEANING_UP, []),
+    "a-closing-word-after-a-question": ([*FILE_THEN_ANSWER[:2], QUESTION[1]], same, CLEANING_UP, []),
     # A copy read on mid-answer has only the answer's tail: it says so rather than give the tail as the answer.
     **{
         f"copied-mid-answer-{how}": (

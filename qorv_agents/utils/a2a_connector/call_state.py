@@ -151,7 +151,7 @@ class CallState:
         A later call names another task, resumes the task this call left waiting for the user, or, once a call
         answered by a message (no task) finished, is answered by a message naming no task. After a call that had a
         task, such a message is the remote's trailing word (its events alone cannot tell it from a later call), so
-        it belongs to this call and, past the final record, gives none.
+        it belongs to this call and, past the final record (a question's too), gives none.
         """
         if (
             isinstance(res_data, Message)
@@ -163,6 +163,8 @@ class CallState:
         task_id = res_data.id if isinstance(res_data, Task) else getattr(res_data, "task_id", None)
         if task_id is not None and self.task_id is not None and task_id != self.task_id:
             return False
+        if isinstance(res_data, Message) and task_id is None and self.task_id is not None:
+            return True  # the trailing word, after a question too: a reply resuming the task names it
         return not (self.answered and self.last_state in WAITING_STATE_VALUES)
 
     def closing_record(self) -> dict[str, Any] | None:
