@@ -120,9 +120,10 @@ def _sampler(context):
              "traces_sampler": _sampler},
         ),
         (
-            # OpenTelemetry samples; Sentry must not trace the same requests a second time.
+            # OpenTelemetry samples; Sentry must not trace the same requests a second time. Nothing of ours scrubs the
+            # texts: the SDK's own cut bounds them.
             SentryConfig(traces_sampler=_sampler, send_default_pii=True, open_telemetry_config=OpenTelemetryConfig()),
-            {"dsn": None, "environment": None, "release": None, "data_collection": {}},
+            {"dsn": None, "environment": None, "release": None, "data_collection": {}, "max_value_length": 500_000},
         ),
     ],
 )

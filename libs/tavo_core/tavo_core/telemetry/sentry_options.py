@@ -11,6 +11,7 @@ from tavo_core.logger.regex_pii_logger_handler import mask_pii_and_secrets
 from tavo_core.telemetry.config import SentryConfig
 from tavo_core.telemetry.scrub import (
     HIDDEN_INPUT,
+    MOST_TEXT_LENGTH,
     TelemetryScrubber,
     TextScrubber,
     masked_within_bound,
@@ -256,8 +257,11 @@ def sentry_init_options(config: SentryConfig) -> dict[str, Any]:
         options["before_breadcrumb"] = _breadcrumb_hook(scrub)
         options["before_send_span"] = _span_hook(scrub)
         options["before_send_log"] = _log_hook(scrub)
-    elif config.before_send is not None:
-        options["before_send"] = config.before_send
+    else:
+        # Nothing of ours reads the texts, so nothing masks a datum the cut could split: the SDK's own cut bounds them.
+        options["max_value_length"] = MOST_TEXT_LENGTH
+        if config.before_send is not None:
+            options["before_send"] = config.before_send
     if config.open_telemetry_config is None and config.traces_sampler is not None:
         options["traces_sampler"] = config.traces_sampler
     return options
