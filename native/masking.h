@@ -2654,6 +2654,7 @@ Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value,
     Index word_start = value + 1;
     while (word_start < n && (t[word_start] == '(' || t[word_start] == '[' || t[word_start] == '{')) ++word_start;
     const bool more = word_start > value + 1;  // brackets opened one after another ("((S")
+    const Index innermost = word_start - 1;
     while (word_start < n && (t[word_start] == ' ' || t[word_start] == '\t' || t[word_start] == ',' ||
                               t[word_start] == ';' || t[word_start] == '&' || t[word_start] == ':')) {
         ++word_start;
@@ -2667,9 +2668,25 @@ Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value,
     static constexpr char32_t kEnds[] = U"\"'\\,;&:";
     if (more) {
         // Brackets opened one after another before the word ("password=((S next", "token=([S(x) next"): a sequence
-        // whose rules decide when the first closes, a credential's when it never does, hidden to its blank, the closes
+        // whose rules decide when each closes, a credential's when one never does, hidden to its blank, the closes
         // of the brackets it opens kept in it.
-        if (bracket_close(t, value, value + 1, n, true) >= 0) return -1;
+        Index last = -1;
+        bool in_turn = true;
+        for (Index at = innermost; at >= value; --at) {
+            const Index close = bracket_close(t, at, at + 1, n, true);
+            if (close < 0) {
+                last = -2;  // one never closes ("([S(x))": the "[" does not)
+                break;
+            }
+            in_turn = in_turn && (at == innermost || close == last + 1);
+            last = close;
+        }
+        if (last >= 0) {
+            // Each closing right after the one it holds ("password=((S-3:x)) for alice"): the innermost reads as one
+            // bracket would, hidden through the last close; any other is the sequence's ("((get(x)) or y)").
+            const Index inner_end = in_turn ? unclosed_word_end(t, start, name_end, innermost, n) : -1;
+            return inner_end < 0 ? -1 : std::max(inner_end, last + 1);
+        }
         opened = true;
         end = inner_closes_kept(t, value, unquoted_end(t, word_start, n));
     } else if (i < n && (t[i] == '(' || t[i] == '[' || t[i] == '{')) {
@@ -2700,11 +2717,20 @@ Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value,
                            }))) {
             return -1;
         }
-        // A word going on past a backslash that starts no escape is a credential's however plain ("password=(Pa\\1)").
-        opened = t[i] == '\\' && backslashes_end(t, i, n) > i;
+        // A value going on past a backslash that starts no escape is a credential's however plain its word
+        // ("password=(Pa\\1)", "password=(C:\\secret\\x)").
+        const Index plain_end = unquoted_end(t, word_start, n);
+        for (Index j = i; j < plain_end && !opened;) {
+            if (t[j] != '\\') {
+                ++j;
+                continue;
+            }
+            opened = backslashes_end(t, j, n) > j;
+            while (j < plain_end && t[j] == '\\') ++j;  // a run read once
+        }
         end = unquoted_value_end(t, start, name_end, word_start, n);
         // Its close inside the value hidden with it ("password=(S-3:x)").
-        if (end >= 0 && close >= 0 && close < unquoted_end(t, word_start, n)) end = std::max(end, close + 1);
+        if (end >= 0 && close >= 0 && close < plain_end) end = std::max(end, close + 1);
     } else {
         while (end > word_start && trailing_punctuation(t[end - 1])) --end;
         word_end = end;
@@ -2762,9 +2788,8 @@ Index bracketed_word_end(const Char* t, Index start, Index name_end, Index value
     if (std::all_of(t + word, t + i, [](char32_t c) { return digit(c); })) return -1;
     if (names_no_credential(t, start, name_end, word, i, n)) return -1;
     const Index word_end = i + brackets;
-    Index end = unquoted_end(t, value, n);
-    while (end > word_end && trailing_punctuation(t[end - 1])) --end;
-    return std::max(end, word_end);
+    // A close of a bracket opened past the word's kept ("password=(S)(x) next").
+    return std::max(inner_closes_kept(t, word_end, unquoted_end(t, value, n)), word_end);
 }
 
 // Where the unquoted value t[value, end) ends when it is itself a credential's name or an authorization scheme

@@ -1493,6 +1493,18 @@ CREDENTIAL_NAMES = {
         "password=((see below)) SECRETS = ((PASSWORD, API_KEY)) password = ((get_secret(x)) or default) tokens=[[464, 5]]"
         " tokens=[[464]] password={{password}} password: [[***]] x",
     ),
+    "an unquoted value opening with brackets one after another, one never closing or each closing right after the one it"
+    " holds, hidden as in one": (
+        r"login failed: password=([S(x)) next password=([Hunter2pass(x)) next password=((Hunter2\pass)) next"
+        r" password=((S-3:x)) for alice password=((Hunter2pass\)) next password=[(C:\x)] y password=({S-2:x}) z"
+        "\n"
+        r"password=(C:\secret\x) y password=(Hunter2pass)(x) next password=(S)) x password=([see below]) now"
+        r" password=((get(x))) z password=((see\below)) z password=(\n) x x = ((a, b), c) password=((S-3:x) y) z",
+        "login failed: password=*** next password=*** next password=*** next"
+        " password=*** for alice password=*** next password=*** y password=*** z\n"
+        r"password=*** y password=*** next password=***) x password=([see below]) now"
+        r" password=((get(x))) z password=((see\below)) z password=(\n) x x = ((a, b), c) password=((S-3:x) y) z",
+    ),
     "an unquoted value whose '(' never closes, a blank before its text's closing quote; calls kept": (
         "ValueError('password=S(Zq7G2 ') x=ValueError(\"token=T(Zq7G2 \") ['password=S(Zq7G2 '] key=foo(a, ' ')"
         " f('password=get(x) ') x = ValueError('token=get_token() ') password = (get_secret(x) or default)",

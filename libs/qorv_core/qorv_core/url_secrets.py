@@ -904,14 +904,13 @@ def _bracketed_word_end(text: str, name: str, value: int) -> int:
     if (word.isascii() and word.isdigit()) or _names_no_credential(text, name, found.start(2), word_end):
         return -1
     closed = word_end + len(closes)
-    end = _unquoted_end(text, value)
-    while end > closed and text[end - 1] in TRAILING_PUNCTUATION:
-        end -= 1
-    return max(end, closed)
+    # A close of a bracket opened past the word's kept ("password=(S)(x) next").
+    return max(_inner_closes_kept(text, closed, _unquoted_end(text, value)), closed)
 
 
 # A bracket or more, the blanks or separators after them, and the word they lead to ("(S", "( S", "(,S", "((S").
 _OPENED_WORD = compile_regex(rf"[(\[{{]++[ \t,;&:]*+({_WORD_INSIDE})")
+_OPENER_CHARS = frozenset("([{")
 
 
 def _unclosed_word_end(text: str, name: str, value: int) -> int:
@@ -929,10 +928,14 @@ def _unclosed_word_end(text: str, name: str, value: int) -> int:
     following = text[end : end + 1]
     if found.start(1) > value + 1 and text[value + 1] in _OPENERS:
         # Brackets opened one after another before the word ("password=((S next", "token=([S(x) next"): a sequence
-        # whose rules decide when the first closes, a credential's when it never does, hidden to its blank, the closes
+        # whose rules decide when each closes, a credential's when one never does, hidden to its blank, the closes
         # of the brackets it opens kept in it.
-        if _bracket_close(text, value, value + 1, quoted=True) >= 0:
-            return -1
+        if (closes := _brackets_closed_in_turn(text, value)) is not None:
+            # Each closing right after the one it holds ("password=((S-3:x)) for alice"): the innermost reads as one
+            # bracket would, hidden through the last close; any other is the sequence's ("((get(x)) or y)").
+            inner, close = closes
+            inner_end = _unclosed_word_end(text, name, inner) if close >= 0 else -1
+            return -1 if inner_end < 0 else max(inner_end, close + 1)
         opened = True
         word_end = end
         end = _inner_closes_kept(text, value, _unquoted_end(text, start))
@@ -960,10 +963,12 @@ def _unclosed_word_end(text: str, name: str, value: int) -> int:
         if close >= 0 and (key or list_name(name) is ListName.TOKENS or any(q in text[end:close] for q in _QUOTES)):
             return -1
         word_end = end
-        # A word going on past a backslash that starts no escape is a credential's however plain ("password=(Pa\\1)").
-        opened = following == "\\" and _backslashes_end(text, end) > end
+        # A value going on past a backslash that starts no escape is a credential's however plain its word
+        # ("password=(Pa\\1)", "password=(C:\\secret\\x)").
+        plain_end = _unquoted_end(text, start)
+        opened = _goes_past_a_backslash(text, end, plain_end)
         end = _unquoted_value_end(text, name, start)
-        if end >= 0 and 0 <= close < _unquoted_end(text, start):
+        if end >= 0 and 0 <= close < plain_end:
             end = max(end, close + 1)  # its close inside the value hidden with it ("password=(S-3:x)")
     else:
         while end > start and text[end - 1] in TRAILING_PUNCTUATION:
@@ -977,6 +982,31 @@ def _unclosed_word_end(text: str, name: str, value: int) -> int:
     # closes before the text the value stands in does ("password=(see below)", "SECRETS = (PASSWORD, API_KEY)").
     plain = not opened and (_PLAIN_WORD.fullmatch(word) is not None or _CODE_NAME.fullmatch(word) is not None)
     return -1 if plain and _bracket_close(text, value, found.end(), quoted=True) >= 0 else end
+
+
+def _brackets_closed_in_turn(text: str, value: int) -> tuple[int, int] | None:
+    """The innermost of the brackets opened one after another at `value` and where the outermost closes, when each
+    closes, the close -1 when one closes other than right after the one it holds ("((get(x)) or y)"); None when one
+    never closes ("([S(x))": the "[" does not)."""
+    run = _run_end(text, value, _OPENER_CHARS)
+    last, in_turn = -1, True
+    for at in range(run - 1, value - 1, -1):
+        close = _bracket_close(text, at, at + 1, quoted=True)
+        if close < 0:
+            return None
+        in_turn = in_turn and (at == run - 1 or close == last + 1)
+        last = close
+    return run - 1, last if in_turn else -1
+
+
+def _goes_past_a_backslash(text: str, start: int, end: int) -> bool:
+    """Whether the unquoted value text[start:end] goes on past a backslash that starts no escape ("Pa\\1")."""
+    at = text.find("\\", start, end)
+    while at >= 0:
+        if _backslashes_end(text, at) > at:
+            return True
+        at = text.find("\\", _run_end(text, at, _BACKSLASH), end)  # a run read once
+    return False
 
 
 def _inner_closes_kept(text: str, start: int, end: int) -> int:
