@@ -1394,13 +1394,18 @@ def test_saves_given_up_on_loops_their_hosts_closed_or_dropped_are_let_go_howeve
     assert view._task_calls == {}
 
 
+@pytest.mark.filterwarnings("ignore::ResourceWarning")  # the loop dropped unclosed, as it is collected
+@pytest.mark.parametrize("then", ["run-again", "dropped"])
 @pytest.mark.parametrize("collector_on", [True, False], ids=["collector-on", "off"])
-def test_calls_waiting_behind_a_save_on_a_loop_not_running_have_the_garbage_collected_once_for_it(collector_on):
+def test_calls_waiting_behind_a_save_on_a_loop_not_running_have_the_garbage_collected_seldom(
+    collector_on, then, monkeypatch
+):
     """Later saves of a task wait behind one given up on a loop its host keeps to run again, for as long as the loop
-    is not run. The garbage is collected once for that save, however many calls wait behind it or try again (a full
-    collection stalls the waiting caller's loop, the longer the bigger the process), where the host turned the
-    collector off too (nothing else would free a loop the host dropped). Run again, the loop ends the save given up,
-    and the next save goes ahead."""
+    is not run. The garbage is collected for them seldom (a second apart at least: a full collection stalls the
+    waiting caller's loop, the longer the bigger the process), however many calls wait or try again, and where the
+    host turned the collector off too (nothing else would free a loop the host dropped). Run again, the loop ends the
+    save given up; dropped after a collection, it is collected by a later one: either way the next save goes ahead."""
+    from qorv_agents.a2a.server import task_store as task_store_module
     from qorv_agents.a2a.server.task_store import AnsweringTaskStore, initialized_once
 
     released = threading.Event()
@@ -1413,6 +1418,9 @@ def test_calls_waiting_behind_a_save_on_a_loop_not_running_have_the_garbage_coll
 
     view = initialized_once(UntilReleasedStore())
     assert isinstance(view, AnsweringTaskStore)  # on its callers' loops
+    # No pause left by another test's collection in this process.
+    monkeypatch.setattr(task_store_module, "_dropped_loops_collected_at", float("-inf"))
+    monkeypatch.setattr(task_store_module, "_dropped_loops_next_collection_after", 1.0)
 
     def task(number: int) -> Task:
         return Task(id="t", context_id="c", status=TaskStatus(state=TaskState.completed), metadata={"n": number})
@@ -1434,9 +1442,12 @@ def test_calls_waiting_behind_a_save_on_a_loop_not_running_have_the_garbage_coll
     finally:
         if was_on:
             gc.enable()
-    assert collected == 1
+    assert 1 <= collected <= 4  # over some 3.6 s of waiting
     released.set()
-    run_again_and_closed(kept)
+    if then == "run-again":
+        run_again_and_closed(kept)
+    else:
+        del kept  # dropped unclosed, its save given up still pending there
 
     asyncio.run(save(5, 5))
     assert asyncio.run(view.get("t")) == task(5)

@@ -247,6 +247,8 @@ class AnsweringTaskStore(TaskStore):
         would otherwise wait for good."""
         # Shielded: a caller cancelled while waiting leaves the call before it running.
         ended = asyncio.shield(asyncio.wrap_future(before))
+        # How many full collections had run when the turn before was last seen left on a loop not running.
+        collections_when_stopped: int | None = None
         while not before.done():
             # Looked at up to the first turn whose work runs, or whose caller still waits: that caller looks
             # itself until the turn it waits for ends, and only then this one again (each of many waiting calls
@@ -262,11 +264,10 @@ class AnsweringTaskStore(TaskStore):
                     elif turn.left_on_a_stopped_loop():
                         # Held weakly from now on: if its host dropped the loop, the turn ends as it is collected.
                         _let_go_of_closed_loops_calls()
-                        if turn.collections_when_stopped is None:  # not yet: a host may be about to run it again
-                            turn.collections_when_stopped = _full_collections()
-                        elif not turn.collected:  # once for the turn, however many calls wait behind it
-                            turn.collected = True
-                            _collect_dropped_loops(turn.collections_when_stopped)
+                        if collections_when_stopped is None:  # not yet: a host may be about to run it again
+                            collections_when_stopped = _full_collections()
+                        elif not _collect_dropped_loops(collections_when_stopped):
+                            collections_when_stopped = _full_collections()  # looked at again from now
                     break
                 if closed:  # its caller never comes back from waiting: it ends with the turn before it
                     self._end_after(task_id, turn)
@@ -442,7 +443,11 @@ _calls_looked_at = _CALLS_FIRST_LOOKED_AT
 _STRANDED_CHECK_SECONDS = 0.2
 # How often, at most, the calls waiting behind turns left on loops not running have the garbage collected.
 _DROPPED_LOOPS_COLLECTED_EVERY_SECONDS = 1.0
+# How many times its own length a forced collection is followed by a pause before the next: they take a tenth of the
+# time at most, however big the process and however many calls wait.
+_DROPPED_LOOPS_COLLECTION_PAUSE_TIMES = 10.0
 _dropped_loops_collected_at = -_DROPPED_LOOPS_COLLECTED_EVERY_SECONDS
+_dropped_loops_next_collection_after = _DROPPED_LOOPS_COLLECTED_EVERY_SECONDS
 
 
 # The turns this thread is ending, while it ends them (see `AnsweringTaskStore._end_turn`).
@@ -458,10 +463,6 @@ class _Turn(concurrent.futures.Future[None]):
         self._loop: weakref.ref[asyncio.AbstractEventLoop] | None = None
         self.started = False  # its work started
         self.ends_after = False  # its caller stopped waiting: it ends once `before` has
-        # How many full collections had run when a call waiting behind it first saw it left on a loop not running,
-        # and whether the garbage was collected for it since (`_collect_dropped_loops`).
-        self.collections_when_stopped: int | None = None
-        self.collected = False
 
     @property
     def loop(self) -> asyncio.AbstractEventLoop | None:
@@ -520,25 +521,29 @@ def _full_collections() -> int:
     return int(gc.get_stats()[-1]["collections"])
 
 
-def _collect_dropped_loops(collections_when_stopped: int) -> None:
-    """Collect the garbage once for a call waiting behind a turn left on a loop not running, which its host may have
+def _collect_dropped_loops(collections_when_stopped: int) -> bool:
+    """Collect the garbage for a call waiting behind a turn left on a loop not running, which its host may have
     dropped unclosed: the collector may not run for long while the process idles (a dropped loop, kept by the first
-    collection it outlived, waits for a full one), and collected, the loop ends the turn.
+    collection it outlived, waits for a full one), and collected, the loop ends the turn. Whether it collected.
 
-    Not where a full collection ran since a call first saw the turn so (`collections_when_stopped`; forced for
-    another turn, or the host's own): a collection stalls the loop it runs on, the longer the bigger the process, so
-    each such turn has one at most, however many calls wait behind it or try again, not one every while they wait.
-    Nor within `_DROPPED_LOOPS_COLLECTED_EVERY_SECONDS` of the last one forced here. Where the host turned the
-    collector off, too: nothing else would free a dropped loop, and every later call on the task would wait out its
-    time limit."""
-    global _dropped_loops_collected_at
+    Not where a full collection ran since the call last saw the turn so (`collections_when_stopped`; forced for
+    another call, or the host's own). A collection stalls the loop it runs on, the longer the bigger the process:
+    the next forced here waits `_DROPPED_LOOPS_COLLECTION_PAUSE_TIMES` the last one's length (a second at least),
+    however many calls wait behind however many turns or try again, so they take a tenth of the time at most. Where
+    the host turned the collector off, too: nothing else would free a dropped loop, and every later call on the task
+    would wait out its time limit."""
+    global _dropped_loops_collected_at, _dropped_loops_next_collection_after
     now = time.monotonic()
-    if (
-        _full_collections() == collections_when_stopped
-        and now - _dropped_loops_collected_at >= _DROPPED_LOOPS_COLLECTED_EVERY_SECONDS
+    if _full_collections() != collections_when_stopped or now - _dropped_loops_collected_at < (
+        _dropped_loops_next_collection_after
     ):
-        _dropped_loops_collected_at = now
-        gc.collect()
+        return False
+    gc.collect()
+    _dropped_loops_collected_at = time.monotonic()
+    took = _dropped_loops_collected_at - now
+    pause = took * _DROPPED_LOOPS_COLLECTION_PAUSE_TIMES
+    _dropped_loops_next_collection_after = max(_DROPPED_LOOPS_COLLECTED_EVERY_SECONDS, pause)
+    return True
 
 
 def _end_lost_calls() -> None:
