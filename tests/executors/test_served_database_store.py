@@ -1448,7 +1448,9 @@ def test_calls_waiting_behind_a_save_on_a_loop_not_running_have_the_garbage_coll
         run_again_and_closed(kept)
     else:
         del kept  # dropped unclosed, its save given up still pending there
+        # The next forced collection's pause is ten times the last one's length, which a big test process makes long.
+        monkeypatch.setattr(task_store_module, "_dropped_loops_collected_at", float("-inf"))
 
-    asyncio.run(save(5, 5))
+    asyncio.run(save(5, 10))
     assert asyncio.run(view.get("t")) == task(5)
     assert view._task_calls == {}
